@@ -65,7 +65,4 @@ std::filesystem::path join_rel_path(const std::filesystem::path& root, std::stri
 // The launch value under "linux", exact key.
 std::optional<std::string> launch_entry(const Manifest& m);
 
-// The quoted (debug) form of a text: "..." with \\ \" \t \r \n \0 and \u{x} escapes.
-std::string quoted(std::string_view text);
-
 }  // namespace qhv
