@@ -15,4 +15,13 @@ std::string_view trim_white_space(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether a debug-quoted text writes this code point as \u{x}: controls, characters that
+// are not printable (format, unassigned, private use, separators other than space) and
+// combining (grapheme-extending) marks.
+bool needs_debug_escape(char32_t c);
+
+// Decodes the next code point of valid-or-not UTF-8 at i; -1 for an invalid sequence
+// (i then moves past the maximal invalid prefix).
+char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid);
+
 }  // namespace qhv::unicode

@@ -75,4 +75,32 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
+bool needs_debug_escape(char32_t c) {
+    if (c == ' ') return false;
+    const auto cp = static_cast<UChar32>(c);
+    switch (u_charType(cp)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return true;
+        default:
+            return u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
+    }
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
+    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+    auto idx = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(b, idx, static_cast<int32_t>(s.size()), c);
+    i = static_cast<std::size_t>(idx);
+    valid = c >= 0;
+    return valid ? static_cast<char32_t>(c) : 0;
+}
+
 }  // namespace qhv::unicode

@@ -17,7 +17,7 @@
 
 namespace qhv::json {
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 struct Error {
     std::string message;
