@@ -766,7 +766,7 @@ Status read_seq(Reader& r, const std::function<Status(Reader&)>& on_element,
 
 Status read_record(Reader& r, const RecordSpec& spec,
                    const std::function<Status(Reader&, std::size_t)>& read_field) {
-    const std::string struct_name = "struct " + std::string(spec.name);
+    auto struct_name = [&] { return "struct " + std::string(spec.name); };
     auto c = r.peek_ws();
     if (!c) return std::unexpected(r.peek_error(std::string(EOF_VALUE)));
     if (*c == '[') {
@@ -782,7 +782,7 @@ Status read_record(Reader& r, const RecordSpec& spec,
                 }
                 if (ended) {
                     if (spec.fields[i].presence == Presence::Default) continue;
-                    return std::unexpected(unplaced("invalid length " + std::to_string(i) + ", expected " + struct_name +
+                    return std::unexpected(unplaced("invalid length " + std::to_string(i) + ", expected " + struct_name() +
                                                     " with " + std::to_string(spec.fields.size()) + " elements"));
                 }
                 if (auto s = read_field(r, i); !s) return s;
@@ -793,7 +793,7 @@ Status read_record(Reader& r, const RecordSpec& spec,
     }
     if (*c == '{') {
         r.eat();
-        std::vector<bool> seen(spec.fields.size(), false);
+        std::uint64_t seen = 0;  // records have far fewer than 64 fields
         auto body = [&]() -> Status {
             bool first = true;
             std::string key;
@@ -807,24 +807,24 @@ Status read_record(Reader& r, const RecordSpec& spec,
                         idx = i;
                         break;
                     }
-                if (idx < spec.fields.size() && seen[idx])
+                if (idx < spec.fields.size() && (seen >> idx & 1))
                     return std::unexpected(unplaced("duplicate field `" + std::string(spec.fields[idx].name) + "`"));
                 if (auto s = object_colon(r); !s) return s;
                 if (idx == spec.fields.size()) {
                     if (auto s = skip_value(r); !s) return s;
                     continue;
                 }
-                seen[idx] = true;
+                seen |= std::uint64_t{1} << idx;
                 if (auto s = read_field(r, idx); !s) return s;
             }
             for (std::size_t i = 0; i < spec.fields.size(); ++i)
-                if (!seen[i] && spec.fields[i].presence == Presence::Required)
+                if (!(seen >> i & 1) && spec.fields[i].presence == Presence::Required)
                     return std::unexpected(unplaced("missing field `" + std::string(spec.fields[i].name) + "`"));
             return {};
         }();
         return finish(r, std::move(body), end_map);
     }
-    return std::unexpected(peek_invalid_type(r, struct_name));
+    return std::unexpected(peek_invalid_type(r, struct_name()));
 }
 
 std::expected<void, std::string> decode_document(std::string_view doc,
