@@ -106,6 +106,12 @@ std::expected<std::optional<Options>, UsageError> parse_args(int argc, char** ar
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return std::optional<Options>{};
+        static constexpr std::string_view KNOWN[] = {
+            "--input", "--out", "--key", "--version", "--channel", "--launch", "--product",
+            "--created-utc", "--enc", "--enc-file", "--level", "--threads"};
+        const std::string name = arg.substr(0, arg.find('='));
+        if (std::find(std::begin(KNOWN), std::end(KNOWN), name) == std::end(KNOWN))
+            return std::unexpected(UsageError{"unknown option " + name});
         std::string value;
         if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = arg.substr(eq + 1);
@@ -141,8 +147,6 @@ std::expected<std::optional<Options>, UsageError> parse_args(int argc, char** ar
             auto n = parse_int(arg, value, 1, 1024);
             if (!n) return std::unexpected(n.error());
             o.threads = *n;
-        } else {
-            return std::unexpected(UsageError{"unknown option " + arg});
         }
     }
     if (!have_input || !have_out || !have_key || o.version.empty() || o.channel.empty())
