@@ -3,6 +3,8 @@
 // Writes blobs/XX/SHA256[.zst], manifests/VERSION.json with its .sig, and then
 // channels/CHANNEL.json, in that order, so a host that serves the output folder never
 // points at an unfinished release. Files are hashed and compressed in parallel.
+#include "publish.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "publish.hpp"
 #include "qhv/digest.hpp"
 #include "qhv/error.hpp"
 #include "qhv/format.hpp"
@@ -34,7 +35,8 @@ namespace {
 
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
-constexpr const char* HELP = R"(Usage: qhv-publish --input DIR --out DIR --version VERSION --channel CHANNEL
+constexpr const char* HELP =
+    R"(Usage: qhv-publish --input DIR --out DIR --version VERSION --channel CHANNEL
                    --key KEY.pem [options]
 
 Builds the signed release tree of DIR's files in the output folder:
@@ -89,7 +91,8 @@ struct UsageError {
     std::string text;
 };
 
-std::expected<int, UsageError> parse_int(std::string_view name, const std::string& v, int lo, int hi) {
+std::expected<int, UsageError> parse_int(std::string_view name, const std::string& v, int lo,
+                                         int hi) {
     char* end = nullptr;
     errno = 0;
     const long n = std::strtol(v.c_str(), &end, 10);
@@ -107,8 +110,8 @@ std::expected<std::optional<Options>, UsageError> parse_args(int argc, char** ar
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return std::optional<Options>{};
         static constexpr std::string_view KNOWN[] = {
-            "--input", "--out", "--key", "--version", "--channel", "--launch", "--product",
-            "--created-utc", "--enc", "--enc-file", "--level", "--threads"};
+            "--input",   "--out",         "--key", "--version",  "--channel", "--launch",
+            "--product", "--created-utc", "--enc", "--enc-file", "--level",   "--threads"};
         const std::string name = arg.substr(0, arg.find('='));
         if (std::find(std::begin(KNOWN), std::end(KNOWN), name) == std::end(KNOWN))
             return std::unexpected(UsageError{"unknown option " + name});
@@ -121,14 +124,22 @@ std::expected<std::optional<Options>, UsageError> parse_args(int argc, char** ar
         } else {
             return std::unexpected(UsageError{arg + " wants a value"});
         }
-        if (arg == "--input") o.input = value, have_input = true;
-        else if (arg == "--out") o.out = value, have_out = true;
-        else if (arg == "--key") o.key = value, have_key = true;
-        else if (arg == "--version") o.version = value;
-        else if (arg == "--channel") o.channel = value;
-        else if (arg == "--launch") o.launch = value;
-        else if (arg == "--product") o.product = value;
-        else if (arg == "--created-utc") o.created_utc = value;
+        if (arg == "--input")
+            o.input = value, have_input = true;
+        else if (arg == "--out")
+            o.out = value, have_out = true;
+        else if (arg == "--key")
+            o.key = value, have_key = true;
+        else if (arg == "--version")
+            o.version = value;
+        else if (arg == "--channel")
+            o.channel = value;
+        else if (arg == "--launch")
+            o.launch = value;
+        else if (arg == "--product")
+            o.product = value;
+        else if (arg == "--created-utc")
+            o.created_utc = value;
         else if (arg == "--enc") {
             auto e = parse_enc(value);
             if (!e) return std::unexpected(UsageError{"--enc wants auto, raw or zstd"});
@@ -152,7 +163,8 @@ std::expected<std::optional<Options>, UsageError> parse_args(int argc, char** ar
     if (!have_input || !have_out || !have_key || o.version.empty() || o.channel.empty())
         return std::unexpected(
             UsageError{"--input, --out, --version, --channel and --key are required"});
-    if (o.threads == 0) o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (o.threads == 0)
+        o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return std::optional<Options>(std::move(o));
 }
 
@@ -321,7 +333,8 @@ std::expected<std::vector<Job>, std::string> list_files(const Options& o) {
     }
     for (const auto& [rel, enc] : o.enc_files) {
         if (std::none_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.rel == rel; }))
-            return std::unexpected("--enc-file names " + rel + ", which is not a file of the release");
+            return std::unexpected("--enc-file names " + rel +
+                                   ", which is not a file of the release");
     }
     std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.rel < b.rel; });
     return jobs;
@@ -338,8 +351,8 @@ std::string now_utc() {
 
 std::expected<void, std::string> publish(const Options& o) {
     // Fail on the cheap checks before any file is read.
-    if (o.channel.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
-        std::string::npos)
+    if (o.channel.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") != std::string::npos)
         return std::unexpected("bad channel name " + json::quoted(o.channel));
     if (auto c = check_rel_path(o.version); !c || o.version.find('/') != std::string::npos)
         return std::unexpected("version " + json::quoted(o.version) + " is not one path segment");
@@ -428,7 +441,8 @@ std::expected<void, std::string> publish(const Options& o) {
     const std::string manifest_rel = "manifests/" + o.version + ".json";
     if (auto r = write_file_replacing(o.out / "manifests" / (o.version + ".json"), manifest); !r)
         return r;
-    if (auto r = write_file_replacing(o.out / "manifests" / (o.version + ".json.sig"), *sig + "\n"); !r)
+    if (auto r = write_file_replacing(o.out / "manifests" / (o.version + ".json.sig"), *sig + "\n");
+        !r)
         return r;
 
     json::Writer p(json::Writer::Style::Pretty);
@@ -439,7 +453,8 @@ std::expected<void, std::string> publish(const Options& o) {
     p.key("manifest").string(manifest_rel);
     p.key("manifest_sha256").string(sha256_hex(manifest));
     p.end_object();
-    if (auto r = write_file_replacing(o.out / "channels" / (o.channel + ".json"), p.take() + "\n"); !r)
+    if (auto r = write_file_replacing(o.out / "channels" / (o.channel + ".json"), p.take() + "\n");
+        !r)
         return r;
 
     std::cout << "published " << o.version << " on " << o.channel << ": " << jobs.size()

@@ -19,7 +19,7 @@ public:
 
     // workers > 1 asks zstd for its own worker threads on this one stream.
     static std::expected<ZstdCompressor, std::string> create(int level, int workers,
-                                                            std::uint64_t source_size);
+                                                             std::uint64_t source_size);
     ZstdCompressor(ZstdCompressor&&) noexcept;
     ~ZstdCompressor();
 

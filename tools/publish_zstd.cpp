@@ -23,7 +23,8 @@ std::expected<ZstdCompressor, std::string> ZstdCompressor::create(int level, int
     s->cctx = ZSTD_createCCtx();
     if (!s->cctx) return std::unexpected(std::string("zstd: out of memory"));
     size_t rc = ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_compressionLevel, level);
-    if (ZSTD_isError(rc)) return std::unexpected(std::string("zstd level: ") + ZSTD_getErrorName(rc));
+    if (ZSTD_isError(rc))
+        return std::unexpected(std::string("zstd level: ") + ZSTD_getErrorName(rc));
     ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_checksumFlag, 1);
     // A library built without threads refuses this; one thread then does the work.
     if (workers > 1) ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_nbWorkers, workers);
@@ -39,7 +40,8 @@ std::expected<void, std::string> ZstdCompressor::drive(std::span<const char> in,
     for (;;) {
         ZSTD_outBuffer output{state_->out.data(), state_->out.size(), 0};
         const size_t left = ZSTD_compressStream2(state_->cctx, &output, &input, mode);
-        if (ZSTD_isError(left)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(left));
+        if (ZSTD_isError(left))
+            return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(left));
         if (output.pos && !sink(std::span<const char>(state_->out.data(), output.pos)))
             return std::unexpected(std::string("write failed"));
         if (end ? left == 0 : input.pos == input.size) return {};

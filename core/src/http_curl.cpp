@@ -181,7 +181,8 @@ std::expected<long, std::string> Client::Impl::perform(const std::string& url, T
         curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
     }
     if (settings.connect_timeout.count() > 0)
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(settings.connect_timeout.count()));
     if (settings.total_timeout.count() > 0)
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -201,15 +202,18 @@ std::expected<long, std::string> Client::Impl::perform(const std::string& url, T
     give_back(std::move(h));
 
     switch (t.stop) {
-        case Transfer::Stop::NotSuccess: return status;
+        case Transfer::Stop::NotSuccess:
+            return status;
         case Transfer::Stop::BodyTooLong:
             return std::unexpected("response body longer than " + std::to_string(t.max_body) +
                                    " bytes");
         case Transfer::Stop::Idle:
             return std::unexpected("operation timed out: no data received for " +
                                    millis_text(settings.idle_timeout));
-        case Transfer::Stop::Caller: return std::unexpected(std::string("aborted"));
-        case Transfer::Stop::None: break;
+        case Transfer::Stop::Caller:
+            return std::unexpected(std::string("aborted"));
+        case Transfer::Stop::None:
+            break;
     }
     if (rc != CURLE_OK) return std::unexpected(std::move(text));
     return status;

@@ -61,9 +61,8 @@ TEST(HttpClient, SendsOurHeadersFollowsRedirectsAndReusesTheConnection) {
     LoopbackServer srv;
     std::mutex m;
     std::vector<httplib::Request> seen;
-    srv.server().Get("/old", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/doc");
-    });
+    srv.server().Get(
+        "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/doc"); });
     srv.server().Get("/doc", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(m);
         seen.push_back(req);
@@ -164,8 +163,8 @@ TEST(HttpClient, StreamingHandsChunksAndStopsWhenAsked) {
     EXPECT_EQ(*all, 200);
     EXPECT_EQ(got, 300000u);
 
-    auto refused = client->get_streaming(srv.base() + "/blob",
-                                         [](std::span<const char>) { return false; });
+    auto refused =
+        client->get_streaming(srv.base() + "/blob", [](std::span<const char>) { return false; });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "aborted");
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -67,8 +68,10 @@ inline std::string read_file(const fs::path& p) {
 inline std::string shell_quote(std::string_view s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -93,8 +96,7 @@ inline CommandResult run_command(const std::string& command) {
 
 inline void must_run(const std::string& command) {
     CommandResult r = run_command(command);
-    if (r.exit_code != 0)
-        throw std::runtime_error("command failed: " + command + "\n" + r.output);
+    if (r.exit_code != 0) throw std::runtime_error("command failed: " + command + "\n" + r.output);
 }
 
 struct KeyPair {
@@ -112,10 +114,33 @@ inline KeyPair make_ed25519_key(const fs::path& dir, std::string_view name = "re
              " -pubout -outform DER -out " + shell_quote(der.string()));
     // The SubjectPublicKeyInfo ends with the 32 key bytes.
     CommandResult r = run_command("tail -c 32 " + shell_quote(der.string()) + " | base64 -w0");
-    if (r.exit_code != 0 || r.output.size() != 44) throw std::runtime_error("public key: " + r.output);
+    if (r.exit_code != 0 || r.output.size() != 44)
+        throw std::runtime_error("public key: " + r.output);
     k.public_b64 = r.output;
     return k;
 }
+
+// Base64 of the plain Ed25519 signature of a file's bytes, made by the openssl CLI.
+inline std::string sign_file_base64(const KeyPair& key, const fs::path& file) {
+    const fs::path raw = file.string() + ".rawsig";
+    must_run("openssl pkeyutl -sign -rawin -inkey " + shell_quote(key.private_pem.string()) +
+             " -in " + shell_quote(file.string()) + " -out " + shell_quote(raw.string()));
+    CommandResult r = run_command("base64 -w0 " + shell_quote(raw.string()));
+    fs::remove(raw);
+    if (r.exit_code != 0 || r.output.size() != 88)
+        throw std::runtime_error("signature: " + r.output);
+    return r.output;
+}
+
+// Runs the release publisher (QHV_TOOLS_DIR/qhv-publish) with the given arguments, each
+// shell-quoted; throws with its output when it fails.
+#ifdef QHV_TOOLS_DIR
+inline void run_publisher(std::initializer_list<std::string> args) {
+    std::string cmd = shell_quote(QHV_TOOLS_DIR "/qhv-publish");
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    must_run(cmd);
+}
+#endif
 
 // A self-signed certificate for 127.0.0.1 (cert.pem, key.pem in dir).
 struct CertFiles {
@@ -124,9 +149,10 @@ struct CertFiles {
 };
 inline CertFiles make_self_signed_cert(const fs::path& dir) {
     CertFiles c{dir / "cert.pem", dir / "key.pem"};
-    must_run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-             " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-             shell_quote(c.key.string()) + " -out " + shell_quote(c.cert.string()));
+    must_run(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        shell_quote(c.key.string()) + " -out " + shell_quote(c.cert.string()));
     return c;
 }
 
