@@ -51,9 +51,38 @@ std::vector<VdfToken> tokenize(std::string_view s) {
     return tokens;
 }
 
+// Steam's own files nest a handful of levels; a file nested deeper than this is damaged or
+// hostile, and following it would exhaust the stack.
+constexpr std::size_t MAX_VDF_DEPTH = 128;
+
+// Consumes one level the way building it would, without recursion.
+void skip_level(std::span<const VdfToken> tokens, std::size_t& pos) {
+    std::size_t depth = 1;
+    while (pos < tokens.size() && depth > 0) {
+        const VdfToken& key = tokens[pos++];
+        if (key.kind == VdfToken::Kind::Open) continue;
+        if (key.kind == VdfToken::Kind::Close) {
+            --depth;
+            continue;
+        }
+        if (pos == tokens.size()) return;
+        const VdfToken& next = tokens[pos++];
+        if (next.kind == VdfToken::Kind::Close) --depth;
+        else if (next.kind == VdfToken::Kind::Open) ++depth;
+    }
+}
+
+VdfNode::Map build_level(std::span<const VdfToken> tokens, std::size_t& pos, std::size_t depth);
+
 }  // namespace
 
 VdfNode::Map build_vdf_tree(std::span<const VdfToken> tokens, std::size_t& pos) {
+    return build_level(tokens, pos, 0);
+}
+
+namespace {
+
+VdfNode::Map build_level(std::span<const VdfToken> tokens, std::size_t& pos, std::size_t depth) {
     VdfNode::Map level;
     while (pos < tokens.size()) {
         const VdfToken& key = tokens[pos++];
@@ -63,12 +92,22 @@ VdfNode::Map build_vdf_tree(std::span<const VdfToken> tokens, std::size_t& pos) 
         const VdfToken& next = tokens[pos++];
         if (next.kind == VdfToken::Kind::Close) break;
         VdfNode value;
-        if (next.kind == VdfToken::Kind::Open) value.value = build_vdf_tree(tokens, pos);
-        else value.value = next.text;
+        if (next.kind == VdfToken::Kind::Open) {
+            if (depth + 1 < MAX_VDF_DEPTH) {
+                value.value = build_level(tokens, pos, depth + 1);
+            } else {
+                skip_level(tokens, pos);  // kept as an empty block
+                value.value = VdfNode::Map{};
+            }
+        } else {
+            value.value = next.text;
+        }
         level.insert_or_assign(key.text, std::move(value));
     }
     return level;
 }
+
+}  // namespace
 
 VdfNode parse_vdf(std::string_view text) {
     const std::vector<VdfToken> tokens = tokenize(text);

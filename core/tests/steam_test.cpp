@@ -104,6 +104,22 @@ TEST(Vdf, ParseTable) {
     }
 }
 
+TEST(Vdf, AbsurdNestingIsCutNotFollowed) {
+    // A damaged file nested 100,000 levels deep must not exhaust the stack; what follows
+    // the deep block still reads as usual.
+    std::string text = "\"top\" {";
+    for (int i = 0; i < 100000; ++i) text += "\"a\" {";
+    for (int i = 0; i < 100000; ++i) text += "}";
+    text += "\"after\" \"yes\" }";
+    const VdfNode root = parse_vdf(text);
+    const VdfNode* top = vdf_get(root, "top");
+    ASSERT_NE(top, nullptr);
+    const VdfNode* after = vdf_get(*top, "after");
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(after->text(), nullptr);
+    EXPECT_EQ(*after->text(), "yes");
+}
+
 TEST(Vdf, GetIgnoresAsciiCaseOnly) {
     const VdfNode root = parse_vdf(R"("Key" "1" "kEY" "2" "k" "3" "Étape" "4")");
     struct Case {
