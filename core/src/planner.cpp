@@ -1,0 +1,306 @@
+#include "qhv/planner.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "qhv/digest.hpp"
+#include "qhv/state.hpp"
+#include "unicode.hpp"
+
+namespace qhv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The hashing machinery broke (not the folder's content): nothing sensible can follow.
+[[noreturn]] void fatal(const char* what) {
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+// --- processors this process may run on --------------------------------------------------
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = s.find(sep);
+        out.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        s.remove_prefix(at + 1);
+    }
+}
+
+std::optional<std::string> read_small(const fs::path& p) {
+    std::ifstream in(p);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+}
+
+std::optional<long long> to_number(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    long long v = 0;
+    bool neg = false;
+    if (s.front() == '-') {
+        neg = true;
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    for (char c : s) {
+        if (c < '0' || c > '9' || v > 1'000'000'000'000'000LL) return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return neg ? -v : v;
+}
+
+// Whole processors granted by one control group's quota, if it has one.
+std::optional<std::size_t> quota_at(const fs::path& dir, bool v2) {
+    long long quota = -1, period = 0;
+    if (v2) {
+        auto text = read_small(dir / "cpu.max");
+        if (!text) return std::nullopt;
+        auto parts = split(*text, ' ');
+        if (parts.size() != 2 || parts[0] == "max") return std::nullopt;
+        auto q = to_number(parts[0]), p = to_number(parts[1]);
+        if (!q || !p) return std::nullopt;
+        quota = *q;
+        period = *p;
+    } else {
+        auto q = read_small(dir / "cpu.cfs_quota_us"), p = read_small(dir / "cpu.cfs_period_us");
+        if (!q || !p) return std::nullopt;
+        auto qn = to_number(*q), pn = to_number(*p);
+        if (!qn || !pn) return std::nullopt;
+        quota = *qn;
+        period = *pn;
+    }
+    if (quota <= 0 || period <= 0) return std::nullopt;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(quota / period));
+}
+
+// The tightest processor quota of this process's control group and its ancestors
+// (cgroup v2, else the v1 cpu controller), in whole processors.
+std::optional<std::size_t> cgroup_cpu_limit() {
+    auto groups = read_small("/proc/self/cgroup");
+    auto mounts = read_small("/proc/self/mountinfo");
+    if (!groups || !mounts) return std::nullopt;
+
+    std::optional<std::string> v2_path, v1_path;
+    for (auto line : split(*groups, '\n')) {
+        auto f = split(line, ':');
+        if (f.size() < 3) continue;
+        // The path may itself hold ':'.
+        std::string_view path = line.substr(f[0].size() + f[1].size() + 2);
+        if (f[0] == "0" && f[1].empty()) v2_path = std::string(path);
+        for (auto c : split(f[1], ','))
+            if (c == "cpu") v1_path = std::string(path);
+    }
+
+    std::optional<std::size_t> limit;
+    auto walk = [&limit](const std::string& mount_point, std::string_view mount_root, std::string_view group,
+                         bool v2) {
+        // The group path is relative to the hierarchy's root; the mount may show a part of it.
+        if (mount_root != "/" && group.starts_with(mount_root)) group.remove_prefix(mount_root.size());
+        fs::path base(mount_point);
+        fs::path dir = base / fs::path(group).relative_path();
+        for (;;) {
+            if (auto q = quota_at(dir, v2)) limit = limit ? std::min(*limit, *q) : *q;
+            if (dir == base || !dir.has_relative_path()) break;
+            dir = dir.parent_path();
+        }
+    };
+    for (auto line : split(*mounts, '\n')) {
+        auto sep = line.find(" - ");
+        if (sep == std::string_view::npos) continue;
+        auto head = split(line.substr(0, sep), ' ');
+        auto tail = split(line.substr(sep + 3), ' ');
+        if (head.size() < 5 || tail.size() < 3) continue;
+        std::string mount_point(head[4]);
+        if (tail[0] == "cgroup2" && v2_path) {
+            walk(mount_point, head[3], *v2_path, true);
+        } else if (tail[0] == "cgroup" && v1_path) {
+            for (auto opt : split(tail[2], ','))
+                if (opt == "cpu") walk(mount_point, head[3], *v1_path, false);
+        }
+    }
+    return limit;
+}
+
+std::optional<std::size_t> processors_available() {
+    for (std::size_t cpus = 1024; cpus <= 65536; cpus *= 4) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) return std::nullopt;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        if (::sched_getaffinity(0, bytes, set) == 0) {
+            auto n = static_cast<std::size_t>(CPU_COUNT_S(bytes, set));
+            CPU_FREE(set);
+            if (n == 0) return std::nullopt;
+            if (auto quota = cgroup_cpu_limit()) n = std::min(n, *quota);
+            return n;
+        }
+        const int err = errno;
+        CPU_FREE(set);
+        if (err != EINVAL) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::size_t hash_thread_count(std::size_t jobs) {
+    const std::size_t p = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
+    return std::min(p, std::max<std::size_t>(jobs, 1));
+}
+
+// --- hashing ------------------------------------------------------------------------------
+
+Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ReleaseError::file(path, IoError::from_errno(errno)));
+    sha.reset();
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, HASH_CHUNK);
+        if (n > 0) {
+            sha.update(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(ReleaseError::file(path, IoError::from_errno(err)));
+    }
+    ::close(fd);
+    return hex_lower(sha.finish());
+}
+
+// Runs hash_worker on up to `threads` threads and joins them all. A thread that cannot be
+// started leaves its share to the others (or to this thread when none started).
+void run_hashing(std::size_t threads, std::span<const fs::path> paths, std::span<HashSlot> slots) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        try {
+            workers.emplace_back(hash_worker, std::ref(next), paths, slots);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (workers.empty()) hash_worker(next, paths, slots);
+    for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+void hash_worker(std::atomic<std::size_t>& next, std::span<const fs::path> paths, std::span<HashSlot> slots) {
+    Sha256 sha;
+    auto buffer = std::make_unique<char[]>(HASH_CHUNK);
+    for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= paths.size()) return;
+        Result<std::string> result = hash_file(paths[i], sha, buffer.get());
+        std::lock_guard guard(slots[i].lock);
+        slots[i].result = std::move(result);
+    }
+}
+
+std::vector<FileEntry> unique_downloads(const std::vector<FileEntry>& files_to_write) {
+    std::vector<FileEntry> out;
+    std::unordered_set<std::string_view> seen;
+    for (const FileEntry& e : files_to_write)
+        if (seen.insert(e.sha256).second) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
+                                     const std::unordered_set<std::string>& new_lower_paths,
+                                     const fs::path& install_dir) {
+    std::vector<std::string> out;
+    for (const FileEntry& e : previous) {
+        if (new_lower_paths.contains(unicode::to_lower_full(e.path))) continue;
+        struct stat st {};
+        const fs::path full = join_rel_path(install_dir, e.path);
+        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(e.path);
+    }
+    return out;
+}
+
+Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& manifest, bool repair) {
+    HashCache cache = repair ? HashCache{} : load_hash_cache(install_dir);
+    InstallPlan plan;
+
+    // Survey: one metadata query per file; only files of the right length that the cache
+    // cannot vouch for are hashed.
+    std::vector<fs::path> job_paths;
+    std::vector<const FileEntry*> job_entries;
+    std::vector<u128> job_mtimes;
+    for (const FileEntry& e : manifest.files) {
+        fs::path full = join_rel_path(install_dir, e.path);
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != e.size) {
+            plan.files_to_write.push_back(e);
+            continue;
+        }
+        const u128 mtime = mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+        if (auto it = cache.entries.find(e.path);
+            it != cache.entries.end() && it->second.size == e.size && it->second.mtime_ns == mtime) {
+            if (it->second.sha256 != e.sha256) plan.files_to_write.push_back(e);
+            continue;
+        }
+        job_paths.push_back(std::move(full));
+        job_entries.push_back(&e);
+        job_mtimes.push_back(mtime);
+    }
+
+    // Hashing runs even with no jobs: one thread starts and finds none.
+    const std::size_t jobs = job_paths.size();
+    {
+        auto slots = std::make_unique<HashSlot[]>(jobs);
+        run_hashing(hash_thread_count(jobs), job_paths, std::span<HashSlot>(slots.get(), jobs));
+        // Results in job order, so the error reported is that of the first failing file in
+        // manifest order, whatever finished first.
+        for (std::size_t i = 0; i < jobs; ++i) {
+            std::optional<Result<std::string>>& slot = slots[i].result;
+            if (!slot) fatal("every slot hashed");
+            if (!*slot) return std::unexpected(std::move(slot->error()));
+            const FileEntry& e = *job_entries[i];
+            std::string& digest = **slot;
+            if (digest != e.sha256) plan.files_to_write.push_back(e);
+            cache.entries.insert_or_assign(e.path, CacheEntry{e.size, job_mtimes[i], std::move(digest)});
+        }
+    }
+    if (auto saved = save_hash_cache(install_dir, cache); !saved) return std::unexpected(std::move(saved.error()));
+    cache = {};
+
+    plan.downloads = unique_downloads(plan.files_to_write);
+    for (const FileEntry& e : plan.downloads) plan.download_bytes += e.stored_size;
+
+    std::unordered_set<std::string> lower_paths;
+    lower_paths.reserve(manifest.files.size());
+    for (const FileEntry& e : manifest.files) lower_paths.insert(unicode::to_lower_full(e.path));
+
+    const std::optional<Manifest> previous = read_installed(install_dir);
+    if (previous) plan.files_to_remove = stale_files(previous->files, lower_paths, install_dir);
+    plan.up_to_date = previous && previous->version == manifest.version && plan.files_to_write.empty() &&
+                      plan.files_to_remove.empty();
+    plan.version = manifest.version;
+    return plan;
+}
+
+}  // namespace qhv

@@ -1,0 +1,271 @@
+#include "qhv/planner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "qhv/digest.hpp"
+#include "qhv/json.hpp"
+#include "qhv/state.hpp"
+
+namespace qhv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qhv-plan-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+FileEntry entry(std::string path, std::string_view content, std::uint64_t stored_size = 0) {
+    return {std::move(path), content.size(), sha256_hex(content), "raw", stored_size ? stored_size : content.size()};
+}
+
+Manifest manifest(std::string version, std::vector<FileEntry> files) {
+    Manifest m;
+    m.format = RELEASE_FORMAT;
+    m.product = "p";
+    m.version = std::move(version);
+    m.channel = "stable-linux";
+    m.created_utc = "t";
+    m.launch["linux"] = "game";
+    m.files = std::move(files);
+    return m;
+}
+
+// installed.json as the install would leave it.
+void write_installed(const fs::path& dir, const Manifest& m) {
+    json::Writer w;
+    w.begin_object();
+    w.key("format").number(std::uint64_t{m.format});
+    w.key("product").string(m.product);
+    w.key("version").string(m.version);
+    w.key("channel").string(m.channel);
+    w.key("created_utc").string(m.created_utc);
+    w.key("launch").begin_object();
+    for (const auto& [k, v] : m.launch) w.key(k).string(v);
+    w.end_object();
+    w.key("total_size").number(m.total_size);
+    w.key("files").begin_array();
+    for (const FileEntry& e : m.files) {
+        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(e.sha256);
+        w.key("enc").string(e.enc).key("stored_size").number(e.stored_size).end_object();
+    }
+    w.end_array().end_object();
+    write(dir / ".qhv" / "installed.json", w.text());
+}
+
+std::vector<std::string> paths(const std::vector<FileEntry>& files) {
+    std::vector<std::string> out;
+    for (const FileEntry& e : files) out.push_back(e.path);
+    return out;
+}
+
+std::vector<std::string> cached_paths(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& [p, e] : load_hash_cache(dir).entries) out.push_back(p);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+u128 file_mtime_ns(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
+    const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(Planner, EmptyManifestStillHashesSavesAndFindsStaleFiles) {
+    TempDir tmp;
+    write(tmp.path / "old.pak", "x");
+    write_installed(tmp.path, manifest("1", {entry("old.pak", "x"), entry("gone.pak", "y")}));
+
+    auto plan = plan_folder(tmp.path, manifest("2", {}), false);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(plan->version, "2");
+    EXPECT_TRUE(plan->files_to_write.empty());
+    EXPECT_TRUE(plan->downloads.empty());
+    EXPECT_EQ(plan->download_bytes, 0u);
+    EXPECT_EQ(plan->files_to_remove, std::vector<std::string>{"old.pak"});
+    EXPECT_FALSE(plan->up_to_date);
+    std::ifstream cache(tmp.path / ".qhv" / "hashcache.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cache), {}), R"({"entries":{}})");
+}
+
+TEST(Planner, SurveyFollowsLinksAndWritesWhatIsMissingOrWrong) {
+    TempDir tmp;
+    const fs::path d = tmp.path;
+    write(d / "outside" / "real", "hello");
+    write(d / "dir" / "inner", "x");
+    fs::create_symlink(d / "outside" / "real", d / "link_to_file");
+    fs::create_symlink(d / "dir", d / "link_to_dir");
+    fs::create_symlink(d / "nowhere", d / "dangling");
+    write(d / "short", "hell");
+    write(d / "good", "hello");
+    write(d / "changed", "HELLO");
+    const Manifest m = manifest("1", {entry("link_to_file", "hello"), entry("link_to_dir", "x"),
+                                      entry("dangling", "x"), entry("missing", "x"), entry("short", "hello"),
+                                      entry("changed", "hello"), entry("good", "hello"), entry("dir", "x")});
+
+    auto plan = plan_folder(d, m, false);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    // Survey findings first, then the digest mismatches.
+    EXPECT_EQ(paths(plan->files_to_write),
+              (std::vector<std::string>{"link_to_dir", "dangling", "missing", "short", "dir", "changed"}));
+    EXPECT_EQ(cached_paths(d), (std::vector<std::string>{"changed", "good", "link_to_file"}));
+    EXPECT_EQ(load_hash_cache(d).entries.at("changed").sha256, sha256_hex("HELLO"));
+}
+
+TEST(Planner, CacheIsTrustedOnSizeAndMtimeOnly) {
+    TempDir tmp;
+    const fs::path d = tmp.path;
+    write(d / "same", "content");
+    write(d / "touched", "content");
+    write(d / "old", "content");
+    set_mtime(d / "old", -86400, 0);  // before 1970: mtime_ns 0
+    const Manifest m = manifest("1", {entry("same", "content"), entry("touched", "content"), entry("old", "content")});
+
+    HashCache cache;
+    // Right size and time but another digest: believed without reading the file.
+    cache.entries["same"] = {7, file_mtime_ns(d / "same"), "0000"};
+    cache.entries["touched"] = {7, file_mtime_ns(d / "touched") + 1, "0000"};
+    cache.entries["old"] = {7, 0, "1111"};
+    cache.entries["unrelated"] = {1, 1, "kept"};
+    ASSERT_TRUE(save_hash_cache(d, cache));
+
+    auto plan = plan_folder(d, m, false);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(paths(plan->files_to_write), (std::vector<std::string>{"same", "old"}));
+    HashCache after = load_hash_cache(d);
+    EXPECT_EQ(after.entries.at("same").sha256, "0000");
+    EXPECT_EQ(after.entries.at("touched").sha256, sha256_hex("content"));
+    EXPECT_TRUE(after.entries.at("touched").mtime_ns == file_mtime_ns(d / "touched"));
+    EXPECT_EQ(after.entries.at("unrelated").sha256, "kept");
+
+    // Repair ignores the cache: every present file of the right length is hashed, and the
+    // saved cache holds exactly those.
+    auto repaired = plan_folder(d, m, true);
+    ASSERT_TRUE(repaired) << error_text(repaired.error());
+    EXPECT_TRUE(repaired->files_to_write.empty());
+    EXPECT_EQ(cached_paths(d), (std::vector<std::string>{"old", "same", "touched"}));
+    EXPECT_EQ(load_hash_cache(d).entries.at("same").sha256, sha256_hex("content"));
+}
+
+TEST(Planner, SameContentIsDownloadedOnceFirstEntryWins) {
+    TempDir tmp;
+    FileEntry a = entry("a", "payload", 100);
+    FileEntry b = entry("b", "payload", 50);
+    b.enc = "zstd";
+    const FileEntry c = entry("c", "other", 10);
+    auto plan = plan_folder(tmp.path, manifest("1", {a, b, c}), false);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(paths(plan->files_to_write), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(paths(plan->downloads), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(plan->downloads[0].enc, "raw");
+    EXPECT_EQ(plan->download_bytes, 110u);
+}
+
+TEST(Planner, StaleFilesIgnoreCaseAndSkipFoldersAndMissing) {
+    TempDir tmp;
+    const fs::path d = tmp.path;
+    write(d / "Data" / "Map.pak", "map");
+    write(d / "ΟΔΟΣ", "x");
+    write(d / "old.pak", "old");
+    fs::create_directories(d / "now_a_folder");
+    write_installed(d, manifest("1", {entry("Data/Map.pak", "map"), entry("ΟΔΟΣ", "x"), entry("old.pak", "old"),
+                                      entry("now_a_folder", "f"), entry("missing.pak", "m")}));
+
+    auto plan = plan_folder(d, manifest("2", {entry("data/map.pak", "map"), entry("οδος", "x")}), false);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(plan->files_to_remove, std::vector<std::string>{"old.pak"});
+    EXPECT_TRUE(fs::exists(d / "Data" / "Map.pak"));
+}
+
+TEST(Planner, UpToDateTruthTable) {
+    struct Case {
+        std::string name;
+        bool installed;
+        std::string installed_version;
+        bool file_differs;
+        bool stale_file;
+        bool want;
+    };
+    const Case cases[] = {
+        {"all current", true, "1", false, false, true},
+        {"nothing installed", false, "", false, false, false},
+        {"other version", true, "0.9", false, false, false},
+        {"a file differs", true, "1", true, false, false},
+        {"a file to remove", true, "1", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write(tmp.path / "a", c.file_differs ? "A" : "a");
+        std::vector<FileEntry> previous{entry("a", "a")};
+        if (c.stale_file) {
+            write(tmp.path / "stale", "s");
+            previous.push_back(entry("stale", "s"));
+        }
+        if (c.installed) write_installed(tmp.path, manifest(c.installed_version, previous));
+        auto plan = plan_folder(tmp.path, manifest("1", {entry("a", "a")}), false);
+        ASSERT_TRUE(plan) << error_text(plan.error());
+        EXPECT_EQ(plan->up_to_date, c.want);
+    }
+}
+
+// Reading /proc/self/mem at offset 0 fails (EIO) even for root, while stat calls it a
+// regular file of length 0: a file that cannot be read, whoever runs the tests.
+TEST(Planner, UnreadableFileFailsNamingTheFirstInManifestOrder) {
+    TempDir tmp;
+    const fs::path d = tmp.path;
+    std::vector<FileEntry> files;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        write(d / name, name);
+        files.push_back(entry(name, name));
+        if (i == 3 || i == 30) {
+            const std::string bad = "bad" + std::to_string(i);
+            fs::create_symlink("/proc/self/mem", d / bad);
+            files.push_back(entry(bad, ""));
+        }
+    }
+    auto plan = plan_folder(d, manifest("1", files), false);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(error_text(plan.error()),
+              "file error at " + (d / "bad3").string() + ": Input/output error (os error 5)");
+    EXPECT_FALSE(fs::exists(d / ".qhv"));  // cache left unsaved
+}
+
+TEST(Planner, StateFolderAsFileFailsTheSave) {
+    TempDir tmp;
+    write(tmp.path / ".qhv", "x");
+    write(tmp.path / "a", "a");
+    auto plan = plan_folder(tmp.path, manifest("1", {entry("a", "a")}), false);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(error_text(plan.error()),
+              "file error at " + (tmp.path / ".qhv").string() + ": File exists (os error 17)");
+}
+
+}  // namespace
+}  // namespace qhv

@@ -1,0 +1,247 @@
+#include "qhv/state.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace qhv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qhv-state-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using Row = std::tuple<std::string, std::uint64_t, std::string, std::string>;  // path, size, mtime, sha
+
+std::vector<Row> rows(const HashCache& c) {
+    std::vector<Row> out;
+    for (const auto& [p, e] : c.entries) out.emplace_back(p, e.size, json::u128_text(e.mtime_ns), e.sha256);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+constexpr std::string_view U128_MAX = "340282366920938463463374607431768211455";
+
+TEST(HashCacheDecode, AcceptsOnlyWholeValidDocuments) {
+    struct Case {
+        std::string_view doc;
+        std::optional<std::vector<Row>> want;  // none: the file counts as absent
+    };
+    const std::vector<Row> one{{"a", 1, "2", "d"}};
+    const Case cases[] = {
+        {R"({"entries":{}})", std::vector<Row>{}},
+        {" \t\r\n{ \"entries\" : { \"a\" : { \"size\" : 1 , \"mtime_ns\" : 2 , \"sha256\" : \"d\" } } }\n", one},
+        {R"({"v":[1,{"x":null}],"entries":{"a":{"sha256":"d","extra":[{}],"mtime_ns":2,"size":1}}})", one},
+        {R"([{"a":[1,2,"d"]}])", one},
+        {R"({"entries":{"a":{"size":9,"mtime_ns":9,"sha256":"x"},"a":{"size":1,"mtime_ns":2,"sha256":"d"}}})", one},
+        {R"({"entries":{"p\"q\\r\u0001\/é\ud83d\ude00":{"size":0,"mtime_ns":0,"sha256":""}}})",
+         std::vector<Row>{{"p\"q\\r\x01/é\xF0\x9F\x98\x80", 0, "0", ""}}},
+        {R"({"entries":{"a":{"size":18446744073709551615,"mtime_ns":340282366920938463463374607431768211455,"sha256":"d"}}})",
+         std::vector<Row>{{"a", 18446744073709551615u, std::string(U128_MAX), "d"}}},
+        {"", std::nullopt},
+        {"null", std::nullopt},
+        {"{}", std::nullopt},
+        {"[]", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,)", std::nullopt},
+        {R"({"entries":{}}x)", std::nullopt},
+        {R"({"entries":{}},)", std::nullopt},
+        {R"({"entries":{},"entries":{}})", std::nullopt},
+        {R"({"entries":[]})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":1,"mtime_ns":2}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":12.0,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":1e3,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":-2,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":01,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":18446744073709551616,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":340282366920938463463374607431768211456,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"size":1,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":5}}})", std::nullopt},
+        {R"([{"a":[1,2]}])", std::nullopt},
+        {R"([{"a":[1,2,"d",4]}])", std::nullopt},
+        {R"([{"a":[1,2,"d"]},1])", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.doc));
+        auto got = decode_hash_cache(c.doc);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(rows(*got), *c.want);
+        }
+    }
+}
+
+TEST(HashCacheEncode, CompactMinimalEscapingAndFullRange) {
+    EXPECT_EQ(encode_hash_cache({}), R"({"entries":{}})");
+
+    HashCache one;
+    one.entries["d/é\"\\\b\t\n\f\r\x01\x1f/x"] = {12, 0, "ab"};
+    EXPECT_EQ(encode_hash_cache(one),
+              "{\"entries\":{\"d/é\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/x\":"
+              "{\"size\":12,\"mtime_ns\":0,\"sha256\":\"ab\"}}}");
+
+    HashCache many;
+    many.entries["a"] = {18446744073709551615u, ~u128{0}, "x"};
+    many.entries["b/\"q\""] = {0, u128{1} << 64, ""};
+    many.entries["c"] = {7, 1'700'000'000'123'456'789u, std::string(64, 'f')};
+    auto back = decode_hash_cache(encode_hash_cache(many));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(rows(*back), rows(many));
+    EXPECT_NE(encode_hash_cache(many).find(std::string(U128_MAX)), std::string::npos);
+}
+
+TEST(MtimeNs, EpochRules) {
+    struct Case {
+        std::int64_t sec, nsec;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, 0, "0"},
+        {0, 1, "1"},
+        {1, 5, "1000000005"},
+        {1'700'000'000, 999'999'999, "1700000000999999999"},
+        {INT64_MAX, 999'999'999, "9223372036854775807999999999"},
+        {-1, 500, "0"},
+        {1, -1, "0"},
+        {1, 1'000'000'000, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.nsec));
+        EXPECT_EQ(json::u128_text(mtime_ns_from(c.sec, c.nsec)), c.want);
+    }
+}
+
+TEST(HashCacheFiles, SaveCreatesFolderAndLoadReadsItBack) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "a" / "b";
+    EXPECT_TRUE(load_hash_cache(dir).entries.empty());
+
+    HashCache cache;
+    cache.entries["x/y.pak"] = {3, u128{1} << 100, "abc"};
+    ASSERT_TRUE(save_hash_cache(dir, cache));
+    EXPECT_EQ(rows(load_hash_cache(dir)), rows(cache));
+
+    // A damaged file is an empty cache, and the next save repairs it.
+    write(dir / ".qhv" / "hashcache.json", R"({"entries":{"x/y.pak":{"size":3,)");
+    EXPECT_TRUE(load_hash_cache(dir).entries.empty());
+    ASSERT_TRUE(save_hash_cache(dir, {}));
+    EXPECT_EQ(read(dir / ".qhv" / "hashcache.json"), R"({"entries":{}})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".qhv"), fs::directory_iterator()), 1);
+}
+
+TEST(HashCacheFiles, SaveFailsWhenStateFolderIsAFile) {
+    TempDir tmp;
+    write(tmp.path / ".qhv", "not a folder");
+    auto saved = save_hash_cache(tmp.path, {});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(error_text(saved.error()),
+              "file error at " + (tmp.path / ".qhv").string() + ": File exists (os error 17)");
+    EXPECT_EQ(read(tmp.path / ".qhv"), "not a folder");
+}
+
+TEST(HashCacheFiles, SaveFailsWhenCacheFileIsAFolder) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / ".qhv" / "hashcache.json" / "inner");
+    auto saved = save_hash_cache(tmp.path, {});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(error_text(saved.error()), "file error at " + (tmp.path / ".qhv" / "hashcache.json").string() +
+                                             ": Is a directory (os error 21)");
+    // The temporary file is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / ".qhv"), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
+    TempDir tmp;
+    const fs::path target = tmp.path / "state.json";
+    const std::string a(300'000, 'a'), b(200'000, 'b');
+    std::vector<std::thread> writers;
+    for (const std::string* bytes : {&a, &b, &a, &b})
+        writers.emplace_back([&target, bytes] {
+            for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_file_atomic(target, *bytes));
+        });
+    for (int i = 0; i < 200; ++i) {
+        std::string seen = read(target);
+        ASSERT_TRUE(seen.empty() || seen == a || seen == b) << seen.size();
+    }
+    for (auto& w : writers) w.join();
+    const std::string last = read(target);
+    EXPECT_TRUE(last == a || last == b);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+
+    auto missing = write_file_atomic(tmp.path / "no" / "state.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(error_text(missing.error()), "file error at " + (tmp.path / "no" / "state.json").string() +
+                                               ": No such file or directory (os error 2)");
+}
+
+std::string manifest_doc(std::string_view format, std::string_view path, std::string_view enc,
+                         std::string_view second_path = "b.pak") {
+    const std::string sha(64, 'a');
+    return "{\"format\":" + std::string(format) +
+           ",\"product\":\"p\",\"version\":\"1.2.0\",\"channel\":\"stable-linux\",\"created_utc\":\"t\","
+           "\"launch\":{\"linux\":\"game\"},\"total_size\":0,\"files\":["
+           "{\"path\":\"" + std::string(path) + "\",\"size\":1,\"sha256\":\"" + sha + "\",\"enc\":\"" +
+           std::string(enc) + "\",\"stored_size\":1},"
+           "{\"path\":\"" + std::string(second_path) + "\",\"size\":1,\"sha256\":\"" + sha +
+           "\",\"enc\":\"raw\",\"stored_size\":1}]}";
+}
+
+TEST(ReadInstalled, AnyFailureIsNone) {
+    TempDir tmp;
+    EXPECT_FALSE(read_installed(tmp.path));
+
+    struct Case {
+        std::string name, doc;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"valid", manifest_doc("1", "Data/a.pak", "zstd"), true},
+        {"format 2", manifest_doc("2", "Data/a.pak", "raw"), false},
+        {"unsafe path", manifest_doc("1", "../a.pak", "raw"), false},
+        {"duplicate path", manifest_doc("1", "B.PAK", "raw"), false},
+        {"unknown encoding", manifest_doc("1", "a.pak", "gzip"), false},
+        {"cut off", manifest_doc("1", "a.pak", "raw").substr(0, 40), false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(tmp.path / ".qhv" / "installed.json", c.doc);
+        auto got = read_installed(tmp.path);
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (got) {
+            EXPECT_EQ(got->version, "1.2.0");
+            EXPECT_EQ(got->files.at(0).path, "Data/a.pak");
+        }
+    }
+    fs::remove(tmp.path / ".qhv" / "installed.json");
+    fs::create_directory(tmp.path / ".qhv" / "installed.json");
+    EXPECT_FALSE(read_installed(tmp.path));
+}
+
+}  // namespace
+}  // namespace qhv
