@@ -1,0 +1,288 @@
+// Planner benchmark: plans generated install folders and compares the time with shell
+// baselines run on the same tree in the same run.
+//
+//   qhv-plan-bench WORKDIR [big|small|unchanged|all] [--rounds N]
+//
+// big:       repair plan (every file hashed) of ~2,000 files, ~2 GiB, log-normal sizes
+//            4 KiB..50 MiB, against find | xargs -0 -P8 -n16 sha256sum
+// small:     repair plan of 20,000 files of 4..64 KiB, against find | xargs -0 sha256sum
+// unchanged: plan with a current digest cache of 100,000 small files in 1,000 folders,
+//            against find -printf '%s %T@\n'
+//
+// Trees are generated under WORKDIR once and reused while WORKDIR/<name>.json exists.
+// The page cache is filled right before every timing (idle pages are evicted quickly on
+// some machines). Peak memory is the process's resident high-water mark during the plan
+// alone (reset through /proc/self/clear_refs), which includes the manifest in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qhv/digest.hpp"
+#include "qhv/format.hpp"
+#include "qhv/json.hpp"
+#include "qhv/planner.hpp"
+#include "qhv/state.hpp"
+
+namespace fs = std::filesystem;
+using qhv::FileEntry;
+using qhv::Manifest;
+
+namespace {
+
+struct Scenario {
+    std::string name;
+    std::string description;
+    bool repair;
+    std::string baseline;  // shell command; {} is the quoted tree folder
+    double goal;           // baseline time / plan time must be at least this (or, if < 0,
+                           // plan time / baseline time at most -goal)
+};
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "qhv-plan-bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::uint64_t splitmix(std::uint64_t& s) {
+    std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// Writes `size` pseudo-random bytes and returns their digest.
+std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed, std::vector<char>& buf) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + p.string());
+    qhv::Sha256 sha;
+    std::uint64_t left = size;
+    while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        for (std::size_t i = 0; i < n; i += 8) {
+            const std::uint64_t v = splitmix(seed);
+            std::memcpy(buf.data() + i, &v, std::min<std::size_t>(8, n - i));
+        }
+        sha.update(buf.data(), n);
+        for (std::size_t off = 0; off < n;) {
+            const ssize_t w = ::write(fd, buf.data() + off, n - off);
+            if (w <= 0) die("cannot write " + p.string());
+            off += static_cast<std::size_t>(w);
+        }
+        left -= n;
+    }
+    ::close(fd);
+    return qhv::hex_lower(sha.finish());
+}
+
+std::string manifest_json(const Manifest& m) {
+    qhv::json::Writer w;
+    w.begin_object();
+    w.key("format").number(std::uint64_t{m.format});
+    w.key("product").string(m.product);
+    w.key("version").string(m.version);
+    w.key("channel").string(m.channel);
+    w.key("created_utc").string(m.created_utc);
+    w.key("launch").begin_object();
+    for (const auto& [k, v] : m.launch) w.key(k).string(v);
+    w.end_object();
+    w.key("total_size").number(m.total_size);
+    w.key("files").begin_array();
+    for (const FileEntry& e : m.files) {
+        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(e.sha256);
+        w.key("enc").string(e.enc).key("stored_size").number(e.stored_size).end_object();
+    }
+    w.end_array().end_object();
+    return w.take();
+}
+
+std::vector<std::uint64_t> sizes_for(const std::string& name, std::mt19937_64& rng) {
+    std::vector<std::uint64_t> sizes;
+    if (name == "big") {
+        constexpr double MIN = 4096, MAX = 50.0 * 1024 * 1024, TOTAL = 2.0 * 1024 * 1024 * 1024;
+        std::lognormal_distribution<double> dist(std::log(256.0 * 1024), 1.6);
+        std::vector<double> raw(2000);
+        for (double& v : raw) v = dist(rng);
+        // Scale toward the total, clamping into the range each time.
+        for (int pass = 0; pass < 50; ++pass) {
+            double sum = 0;
+            for (double v : raw) sum += std::clamp(v, MIN, MAX);
+            for (double& v : raw) v = v * (TOTAL / sum);
+        }
+        for (double v : raw) sizes.push_back(static_cast<std::uint64_t>(std::clamp(v, MIN, MAX)));
+    } else if (name == "small") {
+        std::uniform_int_distribution<std::uint64_t> dist(4096, 65536);
+        for (int i = 0; i < 20000; ++i) sizes.push_back(dist(rng));
+    } else {
+        std::uniform_int_distribution<std::uint64_t> dist(200, 4096);
+        for (int i = 0; i < 100000; ++i) sizes.push_back(dist(rng));
+    }
+    return sizes;
+}
+
+// Generates the tree under work/name and its manifest work/name.json, unless present.
+Manifest prepare(const fs::path& work, const std::string& name) {
+    const fs::path tree = work / name, manifest_path = work / (name + ".json");
+    if (!fs::exists(manifest_path)) {
+        std::printf("generating %s tree under %s ...\n", name.c_str(), tree.c_str());
+        std::fflush(stdout);
+        fs::remove_all(tree);
+        std::mt19937_64 rng(0x5eed0000 + name.size());
+        const auto sizes = sizes_for(name, rng);
+        const std::size_t folders = name == "big" ? 20 : name == "small" ? 100 : 1000;
+        Manifest m;
+        m.format = qhv::RELEASE_FORMAT;
+        m.product = "Quorvalen Halvordine";
+        m.version = "1.0.0";
+        m.channel = "stable-linux";
+        m.created_utc = "2026-01-01T00:00:00Z";
+        m.launch["linux"] = "game/halvordine";
+        std::vector<char> buf(1 << 20);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            char folder[32], file[48];
+            std::snprintf(folder, sizeof folder, "Data/Pack%04zu", i % folders);
+            std::snprintf(file, sizeof file, "asset_%06zu.bin", i);
+            const std::string rel = std::string(folder) + "/" + file;
+            fs::create_directories(tree / folder);
+            FileEntry e;
+            e.path = rel;
+            e.size = sizes[i];
+            e.sha256 = write_random_file(tree / folder / file, sizes[i], i * 7919 + 1, buf);
+            e.enc = "raw";
+            e.stored_size = sizes[i];
+            m.total_size += sizes[i];
+            m.files.push_back(std::move(e));
+        }
+        const std::string doc = manifest_json(m);
+        if (name == "unchanged") {
+            // As a finished install leaves it: installed.json and a full digest cache.
+            fs::create_directories(tree / ".qhv");
+            std::ofstream(tree / ".qhv" / "installed.json", std::ios::binary) << doc;
+            auto first = qhv::plan_folder(tree, m, false);
+            if (!first || !first->up_to_date) die("the generated unchanged tree does not plan as up to date");
+        }
+        std::ofstream(manifest_path, std::ios::binary) << doc;
+    }
+    std::ifstream in(manifest_path, std::ios::binary);
+    const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto m = qhv::parse_manifest(doc);
+    if (!m) die(manifest_path.string() + ": " + qhv::error_text(m.error()));
+    return std::move(*m);
+}
+
+void warm_contents(const fs::path& tree, const Manifest& m) {
+    std::vector<char> buf(1 << 20);
+    for (const FileEntry& e : m.files) {
+        const int fd = ::open(qhv::join_rel_path(tree, e.path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("cannot read " + e.path);
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+    }
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+double seconds(const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run_shell(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) die("baseline failed: " + cmd);
+}
+
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+void run(const fs::path& work, const Scenario& s, int rounds) {
+    const Manifest m = prepare(work, s.name);
+    const fs::path tree = work / s.name;
+    std::string cmd = s.baseline;
+    cmd.replace(cmd.find("{}"), 2, shell_quote(tree.string()));
+    cmd += " >/dev/null";
+
+    double best_base = 1e100, best_plan = 1e100;
+    long peak = 0;
+    for (int r = 0; r < rounds; ++r) {
+        if (s.repair) {
+            fs::remove_all(tree / ".qhv");  // the baseline sees only the release's files
+            warm_contents(tree, m);
+        } else {
+            run_shell(cmd);  // fills the inode and dentry caches
+        }
+        best_base = std::min(best_base, seconds([&] { run_shell(cmd); }));
+        if (s.repair) warm_contents(tree, m);
+        if (!reset_peak_rss()) std::printf("(cannot reset the peak RSS: it covers the whole process)\n");
+        qhv::Result<qhv::InstallPlan> plan;
+        best_plan = std::min(best_plan, seconds([&] { plan = qhv::plan_folder(tree, m, s.repair); }));
+        peak = std::max(peak, peak_rss_kib());
+        if (!plan) die("plan failed: " + qhv::error_text(plan.error()));
+        if (!plan->files_to_write.empty()) die("plan wants to write files of an intact tree");
+        if (!s.repair && !plan->up_to_date) die("unchanged tree not up to date");
+    }
+    const bool speedup = s.goal > 0;
+    const double ratio = speedup ? best_base / best_plan : best_plan / best_base;
+    const bool met = speedup ? ratio >= s.goal : ratio <= -s.goal;
+    std::printf("\n%s: %s\n", s.name.c_str(), s.description.c_str());
+    std::printf("  files %zu, bytes %llu\n", m.files.size(), static_cast<unsigned long long>(m.total_size));
+    std::printf("  baseline %.3f s   (%s)\n", best_base, s.baseline.c_str());
+    std::printf("  plan     %.3f s\n", best_plan);
+    if (speedup)
+        std::printf("  speed-up %.2fx (goal >= %.1fx) %s\n", ratio, s.goal, met ? "met" : "MISSED");
+    else
+        std::printf("  plan/baseline %.2f (goal <= %.1f) %s\n", ratio, -s.goal, met ? "met" : "MISSED");
+    std::printf("  peak RSS during plan %.1f MiB (goal < 64 MiB) %s\n", peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) die("usage: qhv-plan-bench WORKDIR [big|small|unchanged|all] [--rounds N]");
+    const fs::path work = fs::absolute(argv[1]);
+    std::string which = "all";
+    int rounds = 3;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else which = a;
+    }
+    fs::create_directories(work);
+    const Scenario scenarios[] = {
+        {"big", "repair plan, ~2,000 files, ~2 GiB", true, "find {} -type f -print0 | xargs -0 -P8 -n16 sha256sum", 4.5},
+        {"small", "repair plan, 20,000 files of 4-64 KiB", true, "find {} -type f -print0 | xargs -0 sha256sum", 12},
+        {"unchanged", "plan with a current cache, 100,000 files in 1,000 folders", false,
+         "find {} -type f -printf '%s %T@\\n'", -1.5},
+    };
+    bool any = false;
+    for (const Scenario& s : scenarios)
+        if (which == "all" || which == s.name) {
+            run(work, s, rounds);
+            any = true;
+        }
+    if (!any) die("unknown scenario " + which);
+}
