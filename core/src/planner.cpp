@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "qhv/digest.hpp"
+#include "qhv/source.hpp"
 #include "qhv/state.hpp"
 #include "unicode.hpp"
 
@@ -161,11 +162,6 @@ std::optional<std::size_t> processors_available() {
     return std::nullopt;
 }
 
-std::size_t hash_thread_count(std::size_t jobs) {
-    const std::size_t p = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
-    return std::min(p, std::max<std::size_t>(jobs, 1));
-}
-
 // --- hashing ------------------------------------------------------------------------------
 
 Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
@@ -187,6 +183,38 @@ Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
     ::close(fd);
     return hex_lower(sha.finish());
 }
+
+// Calls fn(i) for every i below count on up to `threads` threads (the calling thread alone
+// when that is 1), handing out indices in small batches.
+template <class Fn>
+void for_each_index(std::size_t count, std::size_t threads, const Fn& fn) {
+    constexpr std::size_t BATCH = 64;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const std::size_t start = next.fetch_add(BATCH);
+            if (start >= count) return;
+            for (std::size_t i = start; i < std::min(count, start + BATCH); ++i) fn(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (auto& h : helpers) h.join();
+}
+
+// What one metadata query (links followed) says of a manifest file.
+struct Probe {
+    bool regular = false;  // false also when the query failed
+    std::uint64_t size = 0;
+    u128 mtime_ns = 0;
+};
 
 // Runs hash_worker on up to `threads` threads and joins them all. A thread that cannot be
 // started leaves its share to the others (or to this thread when none started).
@@ -245,34 +273,45 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
     InstallPlan plan;
 
     // Survey: one metadata query per file; only files of the right length that the cache
-    // cannot vouch for are hashed.
+    // cannot vouch for are hashed. The queries are independent and cost a system call
+    // each, so large manifests spread them over the processors; the decisions are then
+    // taken in manifest order.
+    const std::size_t count = manifest.files.size();
+    const std::size_t processors = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
+    std::vector<Probe> probes(count);
+    for_each_index(count, std::min(processors, count / 1024 + 1), [&](std::size_t i) {
+        struct stat st {};
+        const fs::path full = join_rel_path(install_dir, manifest.files[i].path);
+        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        probes[i] = {true, static_cast<std::uint64_t>(st.st_size), mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    });
+
     std::vector<fs::path> job_paths;
     std::vector<const FileEntry*> job_entries;
     std::vector<u128> job_mtimes;
-    for (const FileEntry& e : manifest.files) {
-        fs::path full = join_rel_path(install_dir, e.path);
-        struct stat st {};
-        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != e.size) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const FileEntry& e = manifest.files[i];
+        const Probe& probe = probes[i];
+        if (!probe.regular || probe.size != e.size) {
             plan.files_to_write.push_back(e);
             continue;
         }
-        const u128 mtime = mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         if (auto it = cache.entries.find(e.path);
-            it != cache.entries.end() && it->second.size == e.size && it->second.mtime_ns == mtime) {
+            it != cache.entries.end() && it->second.size == e.size && it->second.mtime_ns == probe.mtime_ns) {
             if (it->second.sha256 != e.sha256) plan.files_to_write.push_back(e);
             continue;
         }
-        job_paths.push_back(std::move(full));
+        job_paths.push_back(join_rel_path(install_dir, e.path));
         job_entries.push_back(&e);
-        job_mtimes.push_back(mtime);
+        job_mtimes.push_back(probe.mtime_ns);
     }
+    probes = {};
 
     // Hashing runs even with no jobs: one thread starts and finds none.
     const std::size_t jobs = job_paths.size();
     {
         auto slots = std::make_unique<HashSlot[]>(jobs);
-        run_hashing(hash_thread_count(jobs), job_paths, std::span<HashSlot>(slots.get(), jobs));
+        run_hashing(std::min(processors, std::max<std::size_t>(jobs, 1)), job_paths, std::span<HashSlot>(slots.get(), jobs));
         // Results in job order, so the error reported is that of the first failing file in
         // manifest order, whatever finished first.
         for (std::size_t i = 0; i < jobs; ++i) {
@@ -301,6 +340,10 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
                       plan.files_to_remove.empty();
     plan.version = manifest.version;
     return plan;
+}
+
+Result<InstallPlan> plan_install(const Installer& installer, const Release& release, bool repair) {
+    return plan_folder(installer.install_dir, release.manifest, repair);
 }
 
 }  // namespace qhv

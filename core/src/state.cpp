@@ -1,12 +1,12 @@
 #include "qhv/state.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <chrono>
+
+#include "unique_fd.hpp"
 
 namespace qhv {
 
@@ -19,48 +19,77 @@ constexpr json::RecordSpec CACHE_RECORD{"HashCache", CACHE_FIELDS};
 constexpr json::FieldSpec ENTRY_FIELDS[] = {{"size"}, {"mtime_ns"}, {"sha256"}};
 constexpr json::RecordSpec ENTRY_RECORD{"CacheEntry", ENTRY_FIELDS};
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error that close itself may give (NFS, quota).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 std::expected<std::string, IoError> read_whole(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+    auto fd = open_read(p);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     std::string out;
     // The size is a hint only: the file may change while it is read.
     out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192);
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) out.resize(out.size() * 2);
-        ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        auto n = read_some(fd->get(), std::span<char>(out).subspan(used));
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        used += *n;
     }
     out.resize(used);
     return out;
 }
+
+// A replacement of `target` under way: bytes go to a temporary file of a name unique to
+// this writer in the same folder, renamed over the target by commit(). Dropped uncommitted,
+// the temporary is removed.
+class AtomicFile {
+public:
+    static std::expected<AtomicFile, ReleaseError> begin(const fs::path& target) {
+        // Unique per writer: the process id and a per-process counter; the clock and O_EXCL
+        // cover a process id met again on a folder shared between machines.
+        static std::atomic<std::uint64_t> counter{0};
+        const std::string stem = "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-";
+        for (int attempt = 0;; ++attempt) {
+            const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+            fs::path tmp = target.parent_path() /
+                           (stem + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(tick & 0xffffff));
+            int fd;
+            do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            while (fd < 0 && errno == EINTR);
+            if (fd >= 0) return AtomicFile(target, std::move(tmp), UniqueFd(fd));
+            if (errno != EEXIST || attempt >= 16)
+                return std::unexpected(ReleaseError::file(target, IoError::from_errno(errno)));
+        }
+    }
+    AtomicFile(AtomicFile&& o) noexcept
+        : target_(std::move(o.target_)), tmp_(std::exchange(o.tmp_, {})), fd_(std::move(o.fd_)) {}
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    ~AtomicFile() {
+        if (!tmp_.empty()) {
+            fd_.reset();
+            ::unlink(tmp_.c_str());
+        }
+    }
+
+    Status write(std::string_view bytes) {
+        if (auto done = write_whole(fd_.get(), bytes); !done) return fail(std::move(done.error()));
+        return {};
+    }
+    Status commit() {
+        if (auto closed = fd_.close(); !closed) return fail(std::move(closed.error()));
+        if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(IoError::from_errno(errno));
+        tmp_.clear();
+        return {};
+    }
+
+private:
+    AtomicFile(fs::path target, fs::path tmp, UniqueFd fd)
+        : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    Status fail(IoError io) const { return std::unexpected(ReleaseError::file(target_, std::move(io))); }
+
+    fs::path target_, tmp_;
+    UniqueFd fd_;
+};
 
 // mkdir -p that reports what mkdir itself said (a file in the way is EEXIST).
 std::error_code make_dirs(const fs::path& p) {
@@ -74,6 +103,37 @@ std::error_code make_dirs(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return {err, std::generic_category()};
+}
+
+// The compact document, handed to `flush` in pieces of about FLUSH_AT bytes so that a
+// large cache is never held twice in memory.
+constexpr std::size_t FLUSH_AT = 64 * 1024;
+
+template <class Flush>
+Status encode_cache(const HashCache& cache, Flush&& flush) {
+    std::string out;
+    out.reserve(FLUSH_AT + 512);
+    out += R"({"entries":{)";
+    bool first = true;
+    char digits[24];
+    for (const auto& [path, e] : cache.entries) {
+        if (!first) out += ',';
+        first = false;
+        json::append_escaped(out, path);
+        out += R"(:{"size":)";
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, e.size).ptr);
+        out += R"(,"mtime_ns":)";
+        out += json::u128_text(e.mtime_ns);
+        out += R"(,"sha256":)";
+        json::append_escaped(out, e.sha256);
+        out += '}';
+        if (out.size() >= FLUSH_AT) {
+            if (auto s = flush(std::string_view(out)); !s) return s;
+            out.clear();
+        }
+    }
+    out += "}}";
+    return flush(std::string_view(out));
 }
 
 json::Status read_cache_entry(json::Reader& r, CacheEntry& e) {
@@ -97,21 +157,18 @@ u128 mtime_ns_from(std::int64_t sec, std::int64_t nsec) {
 }
 
 std::string encode_hash_cache(const HashCache& cache) {
-    json::Writer w;
-    w.begin_object().key("entries").begin_object();
-    for (const auto& [path, e] : cache.entries) {
-        w.key(path).begin_object();
-        w.key("size").number(e.size);
-        w.key("mtime_ns").number(e.mtime_ns);
-        w.key("sha256").string(e.sha256);
-        w.end_object();
-    }
-    w.end_object().end_object();
-    return w.take();
+    std::string doc;
+    (void)encode_cache(cache, [&doc](std::string_view piece) -> Status {
+        doc += piece;
+        return {};
+    });
+    return doc;
 }
 
 std::optional<HashCache> decode_hash_cache(std::string_view doc) {
     HashCache cache;
+    // About 150 bytes per entry in the compact form; saves rehashing a large cache.
+    cache.entries.reserve(doc.size() / 128);
     auto read_entries = [&cache](json::Reader& r, std::size_t) -> json::Status {
         return json::read_map(r, [&cache](json::Reader& rr, std::string&& path) -> json::Status {
             CacheEntry e;
@@ -138,7 +195,11 @@ HashCache load_hash_cache(const fs::path& install_dir) {
 Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {
     fs::path dir = state_dir(install_dir);
     if (auto ec = make_dirs(dir)) return file_error(ec, dir);
-    return write_file_atomic(dir / HASH_CACHE_FILE, encode_hash_cache(cache));
+    auto file = AtomicFile::begin(dir / HASH_CACHE_FILE);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto written = encode_cache(cache, [&file](std::string_view piece) { return file->write(piece); }); !written)
+        return written;
+    return file->commit();
 }
 
 std::optional<Manifest> read_installed(const fs::path& install_dir) {
@@ -150,41 +211,10 @@ std::optional<Manifest> read_installed(const fs::path& install_dir) {
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
-    auto fail = [&target](int code) -> Status {
-        return std::unexpected(ReleaseError::file(target, IoError::from_errno(code)));
-    };
-    // Unique per writer: the process id and a per-process counter; the clock and O_EXCL
-    // cover a process id met again on a folder shared between machines.
-    static std::atomic<std::uint64_t> counter{0};
-    const std::string stem = "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-";
-    fs::path tmp;
-    int raw = -1;
-    for (int attempt = 0; raw < 0; ++attempt) {
-        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-        tmp = target.parent_path() /
-              (stem + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(tick & 0xffffff));
-        raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (raw < 0 && (errno != EEXIST || attempt >= 16)) return fail(errno);
-    }
-    Fd fd(raw);
-    auto give_up = [&](int code) {
-        ::unlink(tmp.c_str());
-        return fail(code);
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            fd.close();
-            return give_up(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fd.close() != 0) return give_up(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno);
-    return {};
+    auto file = AtomicFile::begin(target);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto written = file->write(bytes); !written) return written;
+    return file->commit();
 }
 
 }  // namespace qhv

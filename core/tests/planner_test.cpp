@@ -10,6 +10,7 @@
 
 #include "qhv/digest.hpp"
 #include "qhv/json.hpp"
+#include "qhv/source.hpp"
 #include "qhv/state.hpp"
 
 namespace qhv {
@@ -101,7 +102,9 @@ TEST(Planner, EmptyManifestStillHashesSavesAndFindsStaleFiles) {
     write(tmp.path / "old.pak", "x");
     write_installed(tmp.path, manifest("1", {entry("old.pak", "x"), entry("gone.pak", "y")}));
 
-    auto plan = plan_folder(tmp.path, manifest("2", {}), false);
+    const Installer installer{"", tmp.path, ReleaseSource{ReleaseSource::Folder{tmp.path}}};
+    const Release release{{}, manifest("2", {}), {}};
+    auto plan = plan_install(installer, release, false);
     ASSERT_TRUE(plan) << error_text(plan.error());
     EXPECT_EQ(plan->version, "2");
     EXPECT_TRUE(plan->files_to_write.empty());
@@ -170,6 +173,30 @@ TEST(Planner, CacheIsTrustedOnSizeAndMtimeOnly) {
     EXPECT_TRUE(repaired->files_to_write.empty());
     EXPECT_EQ(cached_paths(d), (std::vector<std::string>{"old", "same", "touched"}));
     EXPECT_EQ(load_hash_cache(d).entries.at("same").sha256, sha256_hex("content"));
+}
+
+// Large manifests take their metadata queries in parallel; the outcome keeps manifest order.
+TEST(Planner, LargeManifestKeepsManifestOrder) {
+    TempDir tmp;
+    std::vector<FileEntry> files;
+    std::vector<std::string> want_write, want_cached;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        const std::string content = "content " + std::to_string(i);
+        files.push_back(entry(name, content));
+        switch (i % 4) {
+            case 0: want_write.push_back(name); break;  // missing
+            case 1: write(tmp.path / name, content); want_cached.push_back(name); break;
+            case 2: write(tmp.path / name, content + "!"); want_write.push_back(name); break;  // wrong length
+            case 3: write(tmp.path / name, std::string(content.size(), '?')); want_cached.push_back(name); break;
+        }
+    }
+    for (int i = 3; i < 3000; i += 4) want_write.push_back(files[i].path);  // digest differs: last
+    auto plan = plan_folder(tmp.path, manifest("1", files), false);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(paths(plan->files_to_write), want_write);
+    std::sort(want_cached.begin(), want_cached.end());
+    EXPECT_EQ(cached_paths(tmp.path), want_cached);
 }
 
 TEST(Planner, SameContentIsDownloadedOnceFirstEntryWins) {
