@@ -124,10 +124,11 @@ Settings release_settings() {
 
 struct Client::Impl {
     Settings settings;
-    ShareHandle share;
+    // Declared before the share: curl_share_cleanup still takes them.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    ShareHandle share;
     std::mutex pool_mutex;
-    std::vector<EasyHandle> idle;  // under pool_mutex
+    std::vector<EasyHandle> idle;  // under pool_mutex; last, so it goes before the share
 
     EasyHandle take() {
         {
@@ -243,10 +244,7 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Settings sett
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() {
-    // Easy handles refer to the share; they go first.
-    impl_->idle.clear();
-}
+Client::~Client() = default;
 
 std::expected<Response, std::string> Client::get(const std::string& url, std::size_t max_body) {
     Response r;

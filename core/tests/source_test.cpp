@@ -169,6 +169,16 @@ TEST(FetchRelease, PublishedTreePassesOverHttpAndFromAFolder) {
         ASSERT_EQ(r->manifest.files.size(), 2u);
         EXPECT_EQ(r->manifest.files[0].path, "bin/game");
         EXPECT_EQ(r->manifest.launch.at("linux"), "bin/game");
+        // Auto encoding: the tiny script stays raw, the repetitive map is compressed.
+        EXPECT_EQ(r->manifest.files[0].enc, "raw");
+        EXPECT_EQ(r->manifest.files[1].enc, "zstd");
+        for (const FileEntry& f : r->manifest.files) {
+            SCOPED_TRACE(f.path);
+            const fs::path blob = p.tree / "blobs" / f.sha256.substr(0, 2) /
+                                  (f.sha256 + (f.enc == "zstd" ? ".zst" : ""));
+            EXPECT_EQ(fs::file_size(blob), f.stored_size);
+            EXPECT_EQ(f.sha256, sha256_hex(read_file(p.tmp / "files" / f.path)));
+        }
     }
     // The base lost its trailing slashes: one "/" before each relative path.
     const std::vector<std::string> want = {"/channels/stable-linux.json", "/manifests/1.0.0.json",
