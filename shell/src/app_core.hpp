@@ -1,0 +1,99 @@
+// The application's inner state and the plugin interface, over GTK and WebKitGTK. Private to
+// the shell: only its *_gtk.cpp files include this header.
+//
+// Everything here is touched on the main thread only, except the pools, the state registry
+// (behind its mutex) and the read-only AppContext.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "qhv/shell/app.hpp"
+#include "qhv/shell/thread_pool.hpp"
+
+namespace qhv::shell::detail {
+
+// Queues fn on the main context; it runs on the main thread, never inline.
+void post_to_main(std::function<void()> fn);
+
+// Reading a call's argument object.
+std::optional<std::string> string_property(JSCValue* object, const char* name);
+std::optional<bool> bool_property(JSCValue* object, const char* name);
+
+class AppCore;
+
+struct WindowRecord {
+    AppCore* core = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    NewWindowHandler on_new_window;
+};
+
+// One call of a shell command, after the access list let it through.
+struct PluginCall {
+    std::string command;  // "dialog:open"
+    JSCValue* args;       // the argument object, borrowed for the call
+    GtkWindow* window;    // the calling window
+    Caller caller;
+    const PageCapability* capability;
+    Responder responder;
+};
+
+class NativePlugin : public Plugin {
+public:
+    // settings_json: the plugin's entry of ShellConfig::plugin_settings, if any.
+    virtual void init(AppCore& /*core*/, const std::string* /*settings_json*/) {}
+    // False when the plugin has no such command; the responder is then left alone.
+    virtual bool call(PluginCall& call) = 0;
+};
+
+class OpenerPlugin : public NativePlugin {
+public:
+    // Hands url to the system's default handler for it; done runs on the main thread.
+    virtual void open(const std::string& url,
+                      std::function<void(std::expected<void, std::string>)> done) = 0;
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+public:
+    explicit AppCore(AppContext ctx) : context(std::move(ctx)) {}
+
+    AppContext context;
+    std::vector<std::unique_ptr<NativePlugin>> plugins;
+    SetupHook setup;
+    CommandHandler handler;
+    ThreadPool commands{"qhv-command", 64};
+    ThreadPool blocking{"qhv-blocking", 64};
+
+    std::mutex state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+
+    // Main thread only from here on.
+    WebKitWebContext* web_context = nullptr;
+    bool automation = false;
+    std::vector<std::unique_ptr<WindowRecord>> windows;
+
+    NativePlugin* plugin(std::string_view name) const;
+    std::expected<void, std::string> build_window(const MainWindowSettings& settings,
+                                                  NewWindowHandler on_new_window);
+    void emit_to(WebKitWebView* view, std::string_view event, const std::string& payload_json);
+    void emit_all(std::string_view event, const std::string& payload_json);
+    void route(WindowRecord& window, const std::string& command, JSCValue* args,
+               Responder responder);
+    void new_window_request(WindowRecord& window, const char* uri);
+
+private:
+    bool core_command(PluginCall& call);
+};
+
+}  // namespace qhv::shell::detail
