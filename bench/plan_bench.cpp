@@ -14,6 +14,7 @@
 // some machines). Peak memory is the process's resident high-water mark during the plan
 // alone (reset through /proc/self/clear_refs), which includes the manifest in memory.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,15 +209,21 @@ void run_shell(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) die("baseline failed: " + cmd);
 }
 
-long peak_rss_kib() {
+long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::size_t n = std::strlen(field);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::strtol(line.c_str() + n + 1, nullptr, 10);
     return -1;
 }
 
-bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+// Gives back what the benchmark itself freed, then restarts the high-water mark.
+bool reset_peak_rss() {
+    ::malloc_trim(0);
+    return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+}
 
 void run(const fs::path& work, const Scenario& s, int rounds) {
     const Manifest m = prepare(work, s.name);
@@ -226,7 +233,7 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
     cmd += " >/dev/null";
 
     double best_base = 1e100, best_plan = 1e100;
-    long peak = 0;
+    long peak = 0, before = 0;
     for (int r = 0; r < rounds; ++r) {
         if (s.repair) {
             fs::remove_all(tree / ".qhv");  // the baseline sees only the release's files
@@ -237,9 +244,10 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
         best_base = std::min(best_base, seconds([&] { run_shell(cmd); }));
         if (s.repair) warm_contents(tree, m);
         if (!reset_peak_rss()) std::printf("(cannot reset the peak RSS: it covers the whole process)\n");
+        before = std::max(before, status_kib("VmRSS"));
         qhv::Result<qhv::InstallPlan> plan;
         best_plan = std::min(best_plan, seconds([&] { plan = qhv::plan_folder(tree, m, s.repair); }));
-        peak = std::max(peak, peak_rss_kib());
+        peak = std::max(peak, status_kib("VmHWM"));
         if (!plan) die("plan failed: " + qhv::error_text(plan.error()));
         if (!plan->files_to_write.empty()) die("plan wants to write files of an intact tree");
         if (!s.repair && !plan->up_to_date) die("unchanged tree not up to date");
@@ -255,7 +263,8 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
         std::printf("  speed-up %.2fx (goal >= %.1fx) %s\n", ratio, s.goal, met ? "met" : "MISSED");
     else
         std::printf("  plan/baseline %.2f (goal <= %.1f) %s\n", ratio, -s.goal, met ? "met" : "MISSED");
-    std::printf("  peak RSS during plan %.1f MiB (goal < 64 MiB) %s\n", peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED");
+    std::printf("  peak RSS during plan %.1f MiB (goal < 64 MiB) %s; %.1f MiB resident before it (manifest, libraries)\n",
+                peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED", before / 1024.0);
     std::fflush(stdout);
 }
 

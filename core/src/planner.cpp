@@ -1,9 +1,7 @@
 #include "qhv/planner.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +12,12 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include "qhv/digest.hpp"
 #include "qhv/source.hpp"
 #include "qhv/state.hpp"
 #include "unicode.hpp"
+#include "unique_fd.hpp"
 
 namespace qhv {
 
@@ -164,24 +162,16 @@ std::optional<std::size_t> processors_available() {
 
 // --- hashing ------------------------------------------------------------------------------
 
-Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ReleaseError::file(path, IoError::from_errno(errno)));
+Result<std::string> hash_file(const fs::path& path, Sha256& sha, std::span<char> buffer) {
+    auto fd = open_read(path);
+    if (!fd) return std::unexpected(ReleaseError::file(path, std::move(fd.error())));
     sha.reset();
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, HASH_CHUNK);
-        if (n > 0) {
-            sha.update(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(ReleaseError::file(path, IoError::from_errno(err)));
+        auto n = read_some(fd->get(), buffer);
+        if (!n) return std::unexpected(ReleaseError::file(path, std::move(n.error())));
+        if (*n == 0) return hex_lower(sha.finish());
+        sha.update(buffer.data(), *n);
     }
-    ::close(fd);
-    return hex_lower(sha.finish());
 }
 
 // Calls fn(i) for every i below count on up to `threads` threads (the calling thread alone
@@ -241,7 +231,7 @@ void hash_worker(std::atomic<std::size_t>& next, std::span<const fs::path> paths
     for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= paths.size()) return;
-        Result<std::string> result = hash_file(paths[i], sha, buffer.get());
+        Result<std::string> result = hash_file(paths[i], sha, std::span<char>(buffer.get(), HASH_CHUNK));
         std::lock_guard guard(slots[i].lock);
         slots[i].result = std::move(result);
     }
