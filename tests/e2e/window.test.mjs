@@ -1,0 +1,292 @@
+// The real launcher window, driven through WebKitWebDriver: the page it shows, its
+// content-security policy, the page's access list, the news frame and new windows.
+// Started by tests/e2e/run, which provides the display, the driver and a fake browser.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { Session, waitFor, waitForDriver } from './webdriver.mjs';
+
+const env = process.env;
+const TITLE = 'Quorvalen Halvordine';
+// The shell's global page API object, as its injected script names it.
+const API = '__QHV__';
+
+let session;
+let site;
+
+// The project web site as the launcher frames it: any path answers a small page whose
+// script reports what it can reach from inside the news frame.
+function startSite(origin) {
+  const url = new URL(origin);
+  const reports = [];
+  const server = http.createServer((req, res) => {
+    if (req.method === 'POST' && req.url === '/report') {
+      let body = '';
+      req.on('data', (chunk) => (body += chunk));
+      req.on('end', () => {
+        reports.push(JSON.parse(body));
+        res.writeHead(204).end();
+      });
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>News</title>
+<body style="background:#123;color:#fff;font:16px sans-serif">
+<h1>Launcher news</h1>
+<p><a id="out" href="${origin}/elsewhere?from=news" target="_blank">Read more</a></p>
+<script>
+  let parentDocument;
+  try { parentDocument = typeof parent.document; } catch (err) { parentDocument = 'blocked'; }
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  fetch('/report', { method: 'POST', body: JSON.stringify({
+    path: location.pathname,
+    invoke: typeof (handlers && handlers.invoke),
+    api: typeof window[${JSON.stringify(API)}],
+    parentDocument,
+  }) });
+</script>`);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', (err) => reject(new Error(`cannot serve the site origin ${origin}: ${err.message}`)));
+    server.listen(Number(url.port), url.hostname, () => resolve({ origin, reports, close: () => server.close() }));
+  });
+}
+
+function opened() {
+  return fs.readFileSync(env.QHV_E2E_OPENED, 'utf8').split('\n').filter(Boolean);
+}
+
+// Runs `call` (an expression yielding a promise) in the page; answers how it settled.
+function settle(call) {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     Promise.resolve().then(() => ${call}).then(
+       (value) => done({ ok: true, value: value === undefined ? null : value }),
+       (err) => done({ ok: false, message: String(err && err.message !== undefined ? err.message : err) }));`,
+  );
+}
+
+before(async () => {
+  await waitForDriver(env.QHV_E2E_WEBDRIVER);
+  site = await startSite(env.QHV_E2E_SITE_ORIGIN);
+  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
+    alwaysMatch: { 'webkitgtk:browserOptions': { binary: env.QHV_E2E_LAUNCHER, args: ['--automation'] } },
+  });
+  await waitFor('the page', async () =>
+    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
+  );
+});
+
+after(async () => {
+  await session?.end();
+  site?.close();
+});
+
+test('the window opens centred at 1060 x 660 with the product title', async () => {
+  const rect = await session.windowRect();
+  assert.deepEqual({ width: rect.width, height: rect.height }, { width: 1060, height: 660 });
+  const windows = execFileSync('xdotool', ['search', '--name', `^${TITLE}$`], { encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean);
+  assert.equal(windows.length, 1, 'one window titled ' + TITLE);
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', '--shell', windows[0]], { encoding: 'utf8' });
+  const g = Object.fromEntries(geometry.trim().split('\n').map((line) => line.split('=')));
+  const [screenWidth, screenHeight] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' })
+    .trim()
+    .split(' ')
+    .map(Number);
+  assert.deepEqual(
+    { width: +g.WIDTH, height: +g.HEIGHT, x: +g.X, y: +g.Y },
+    { width: 1060, height: 660, x: (screenWidth - 1060) / 2, y: (screenHeight - 660) / 2 },
+  );
+  assert.equal(await session.title(), TITLE);
+  fs.writeFileSync(path.join(env.QHV_E2E_OUT, 'window.png'), await session.screenshot());
+});
+
+test('the page holds the launcher layout', async () => {
+  const page = await session.execute(`
+    const text = (css) => document.querySelector(css).textContent;
+    return {
+      lang: document.documentElement.lang,
+      scripts: [...document.scripts].map((s) => [s.getAttribute('src'), s.defer]),
+      sheets: [...document.querySelectorAll('link')].map((l) => [l.rel, l.getAttribute('href')]),
+      ids: [...document.querySelectorAll('[id]')].map((e) => e.tagName.toLowerCase() + '#' + e.id + (e.className ? '.' + e.className.split(' ').join('.') : '')),
+      frame: ['title', 'sandbox', 'referrerpolicy', 'src'].map((a) => document.getElementById('news-frame').getAttribute(a)),
+      texts: [
+        text('h1'), text('h1 span'), [...document.querySelectorAll('h2')].map((h) => h.textContent),
+        [...document.querySelectorAll('.eyebrow')].map((p) => p.textContent),
+        text('#news-fallback .dim'), text('summary'), text('.sep'),
+        ...['browse-quorvalen', 'get-gog', 'get-steam', 'change-dir', 'check-now', 'verify', 'launcher-update', 'privacy', 'discord']
+          .map((id) => text('#' + id)),
+      ],
+    };`);
+  assert.deepEqual(page, {
+    lang: 'en',
+    scripts: [['app.js', true]],
+    sheets: [['stylesheet', 'style.css']],
+    ids: [
+      'iframe#news-frame',
+      'div#news-fallback.news-fallback',
+      'section#launcher-update-card.card.banner',
+      'p#launcher-update-text',
+      'p#launcher-update-notes.dim.small',
+      'p#launcher-update-progress.dim.small',
+      'button#launcher-update.secondary',
+      'section#owner-card.card',
+      'p#owner-status.dim',
+      'p#owner-others.small',
+      'div#owner-actions.row',
+      'button#browse-quorvalen.secondary',
+      'button#get-gog.link',
+      'button#get-steam.link',
+      'section#install-card.card',
+      'span#install-dir',
+      'button#change-dir.link',
+      'span#update-status',
+      'button#check-now.link',
+      'details#check-details.dim.small',
+      'p#check-detail',
+      'div#progress.progress',
+      'div#progress-bar',
+      'p#progress-text.dim.small',
+      'button#primary.primary',
+      'button#verify.secondary',
+      'p#error.error',
+      'footer#footer.dim.small',
+      'button#privacy.link',
+      'button#discord.link',
+    ],
+    frame: ['News from Quorvalen Halvordine', 'allow-same-origin allow-popups', 'no-referrer', null],
+    texts: [
+      'Quorvalen Halvordine',
+      'Halvordine',
+      ['Thalcorran: Quorvalen', 'Game'],
+      ['Zentrova Sector', 'Zentrova Sector · 2731'],
+      "News from the project shows here when you're online.",
+      'Details',
+      '·',
+      'Choose folder…',
+      'Get it on GOG',
+      'Get it on Steam',
+      'Change',
+      'Check for updates',
+      'Verify files',
+      'Update',
+      'Privacy: we collect no data about you.',
+      'Join us on Discord',
+    ],
+  });
+});
+
+test('the style sheet applies', async () => {
+  const style = await session.execute(`
+    const css = (el) => getComputedStyle(typeof el === 'string' ? document.querySelector(el) : el);
+    const hiddenRow = document.createElement('div');
+    hiddenRow.className = 'row';
+    hiddenRow.hidden = true;
+    document.body.append(hiddenRow);
+    const hiddenDisplay = css(hiddenRow).display;
+    hiddenRow.remove();
+    return {
+      body: [css('body').backgroundColor, css('body').color, css('body').overflow],
+      card: [css('.card').backgroundColor, css('.card').borderTopColor, css('.card').borderRadius],
+      h2: css('h2').color,
+      primary: [css('#primary').backgroundImage, css('#primary').color, css('#primary').opacity],
+      columns: [document.querySelector('.news').getBoundingClientRect().width, document.querySelector('main').getBoundingClientRect().width],
+      hiddenDisplay,
+    };`);
+  assert.deepEqual(style, {
+    body: ['rgb(5, 7, 13)', 'rgb(214, 221, 232)', 'hidden'],
+    card: ['rgba(16, 22, 36, 0.86)', 'rgba(255, 184, 56, 0.28)', '10px'],
+    h2: 'rgb(255, 184, 56)',
+    primary: ['linear-gradient(90deg, rgb(255, 184, 56), rgb(255, 106, 61))', 'rgb(18, 12, 2)', '0.5'],
+    columns: [600, 460],
+    hiddenDisplay: 'none',
+  });
+});
+
+test('the content-security policy blocks inline scripts and styles', async () => {
+  const result = await session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const violations = [];
+    let finished = false;
+    document.addEventListener('securitypolicyviolation', (e) => {
+      violations.push(e.violatedDirective.split(' ')[0]);
+      if (violations.length === 2) finish();
+    });
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineScriptRan = true;';
+    document.head.append(script);
+    const style = document.createElement('style');
+    style.textContent = 'body { color: rgb(1, 2, 3); }';
+    document.head.append(style);
+    // Both reports come at once; the fallback only keeps a failure from hanging.
+    setTimeout(finish, 3000);
+    function finish() {
+      if (finished) return;
+      finished = true;
+      done({ ran: window.inlineScriptRan === true, color: getComputedStyle(document.body).color, violations: violations.sort() });
+      script.remove();
+      style.remove();
+    }`);
+  assert.deepEqual(result, { ran: false, color: 'rgb(214, 221, 232)', violations: ['script-src', 'style-src'] });
+});
+
+test('a shell command outside the access list is refused', async () => {
+  assert.deepEqual(await settle(`window.${API}.core.invoke('plugin:updater|check')`), {
+    ok: false,
+    message: 'Command plugin:updater|check not allowed by ACL',
+  });
+});
+
+test('the URL opener refuses an address outside its scope', async () => {
+  const url = `${site.origin}/not-allowed`;
+  assert.deepEqual(await settle(`window.${API}.opener.openUrl(${JSON.stringify(url)})`), {
+    ok: false,
+    message: `Not allowed to open url ${url}`,
+  });
+  assert.deepEqual(opened(), []);
+});
+
+test('a remote page in the news frame finds no command channel', async () => {
+  await session.execute(
+    `const frame = document.getElementById('news-frame');
+     frame.removeAttribute('sandbox');
+     frame.hidden = false;
+     frame.src = arguments[0];`,
+    `${site.origin}/probe`,
+  );
+  const report = await waitFor('the framed page', () => site.reports.find((r) => r.path === '/probe'));
+  assert.deepEqual(report, { path: '/probe', invoke: 'undefined', api: 'undefined', parentDocument: 'blocked' });
+});
+
+test('a link opened in a new window goes to the system browser, never to a window', async () => {
+  // The real frame again, sandboxed as the page has it.
+  const handles = await session.windowHandles();
+  await session.execute(
+    `const frame = document.getElementById('news-frame');
+     frame.setAttribute('sandbox', 'allow-same-origin allow-popups');
+     frame.src = arguments[0];`,
+    `${site.origin}/launcher/`,
+  );
+  const frame = await session.find('#news-frame');
+  await waitFor('the news link', async () => {
+    await session.switchToFrame(frame);
+    try {
+      return await session.find('#out');
+    } finally {
+      await session.switchToFrame(null);
+    }
+  });
+  await session.switchToFrame(frame);
+  await session.click(await session.find('#out'));
+  await session.switchToFrame(null);
+  const address = `${site.origin}/elsewhere?from=news`;
+  assert.deepEqual(await waitFor('the fake browser', () => (opened().length ? opened() : undefined)), [address]);
+  assert.deepEqual(await session.windowHandles(), handles);
+  assert.equal(await session.title(), TITLE);
+  fs.writeFileSync(path.join(env.QHV_E2E_OUT, 'news.png'), await session.screenshot());
+});
