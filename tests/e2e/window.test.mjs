@@ -236,9 +236,9 @@ test('the content-security policy blocks inline scripts and styles', async () =>
 });
 
 test('a shell command outside the access list is refused', async () => {
-  assert.deepEqual(await settle(`window.${API}.core.invoke('plugin:updater|check')`), {
+  assert.deepEqual(await settle(`window.${API}.updater.check()`), {
     ok: false,
-    message: 'Command plugin:updater|check not allowed by ACL',
+    message: 'Command updater:check not allowed by ACL',
   });
 });
 
