@@ -88,7 +88,7 @@ after(async () => {
 test('the window opens centred at 1060 x 660 with the product title', async () => {
   const rect = await session.windowRect();
   assert.deepEqual({ width: rect.width, height: rect.height }, { width: 1060, height: 660 });
-  const windows = execFileSync('xdotool', ['search', '--name', `^${TITLE}$`], { encoding: 'utf8' })
+  const windows = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { encoding: 'utf8' })
     .split('\n')
     .filter(Boolean);
   assert.equal(windows.length, 1, 'one window titled ' + TITLE);
@@ -213,8 +213,10 @@ test('the content-security policy blocks inline scripts and styles', async () =>
     const done = arguments[arguments.length - 1];
     const violations = [];
     let finished = false;
+    let policy;
     document.addEventListener('securitypolicyviolation', (e) => {
-      violations.push(e.violatedDirective.split(' ')[0]);
+      violations.push(e.effectiveDirective.replace(/-elem$/, ''));
+      policy = e.originalPolicy;
       if (violations.length === 2) finish();
     });
     const script = document.createElement('script');
@@ -228,11 +230,26 @@ test('the content-security policy blocks inline scripts and styles', async () =>
     function finish() {
       if (finished) return;
       finished = true;
-      done({ ran: window.inlineScriptRan === true, color: getComputedStyle(document.body).color, violations: violations.sort() });
+      done({ ran: window.inlineScriptRan === true, color: getComputedStyle(document.body).color, violations: violations.sort(), policy });
       script.remove();
       style.remove();
     }`);
-  assert.deepEqual(result, { ran: false, color: 'rgb(214, 221, 232)', violations: ['script-src', 'style-src'] });
+  const { policy, ...blocked } = result;
+  assert.deepEqual(blocked, { ran: false, color: 'rgb(214, 221, 232)', violations: ['script-src', 'style-src'] });
+  // The policy the page was served with; the shell adds its own sources to script-src and
+  // names its IPC channel in connect-src.
+  const directives = policy.split('; ').map((d) => d.split(' '));
+  assert.deepEqual(
+    directives.map(([name, ...sources]) => [name, name === 'script-src' ? sources[0] : name === 'connect-src' ? sources.length > 0 : sources]),
+    [
+      ['default-src', ["'self'"]],
+      ['script-src', "'self'"],
+      ['style-src', ["'self'"]],
+      ['img-src', ["'self'", 'data:']],
+      ['connect-src', true],
+      ['frame-src', [env.QHV_E2E_SITE_ORIGIN]],
+    ],
+  );
 });
 
 test('a shell command outside the access list is refused', async () => {
