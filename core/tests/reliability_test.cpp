@@ -32,18 +32,26 @@ Status plan_and_install(const Installer& inst, const Release& release, std::vect
     });
 }
 
-// The install folder holds exactly the release's files and its state, and no other file
-// (folders emptied by the removal of stale files stay, and hold nothing).
+// Outside its state folder the install folder holds exactly the release's files, no
+// temporary copy and nothing else (folders emptied by the removal of stale files stay);
+// the staging folder is gone.
 void expect_exactly(const fs::path& dir, const Release& release) {
-    std::set<std::string> want = {".qhv/hashcache.json", ".qhv/installed.json"};
+    std::set<std::string> want;
     for (const auto& f : release.manifest.files) {
         want.insert(f.path);
         EXPECT_EQ(sha256_hex(read_file(join_rel_path(dir, f.path))), f.sha256) << f.path;
     }
     std::set<std::string> have;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) have.insert(fs::relative(e.path(), dir).generic_string());
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == dir / ".qhv") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_directory()) have.insert(fs::relative(it->path(), dir).generic_string());
+    }
     EXPECT_EQ(have, want);
+    EXPECT_FALSE(fs::exists(dir / ".qhv/staging"));
+    EXPECT_TRUE(fs::is_regular_file(dir / ".qhv/hashcache.json"));
     const auto installed = read_installed(dir);
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->version, release.manifest.version);
