@@ -181,6 +181,13 @@ TEST(InstallRelease, TargetThatIsAFolderFailsAndLeavesNoTemporary) {
     EXPECT_FALSE(fs::exists(dir / "data/.thing.qhv-tmp"));
     EXPECT_FALSE(fs::exists(dir / ".qhv/installed.json"));
     EXPECT_TRUE(fs::exists(dir / ".qhv/staging" / e.sha256));  // kept for the next attempt
+
+    // Once the folder is out of the way the next install needs nothing from the source.
+    fs::remove_all(dir / "data/thing");
+    fs::remove_all(rel.path() / "blobs");
+    ASSERT_TRUE(install_release(folder_installer(dir.path(), rel.path()), make_release("4", {e}), plan_of("4", {e}),
+                                rec.reporter));
+    EXPECT_EQ(read_file(dir / "data/thing"), "content");
 }
 
 TEST(InstallRelease, VanishedStagedPayloadFailsNamingTheTemporary) {
