@@ -78,12 +78,12 @@ before(async () => {
   await waitFor('the page', async () =>
     (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
   );
-});
+}, { timeout: 60000 });
 
 after(async () => {
-  await session?.end();
   site?.close();
-});
+  await session?.end();
+}, { timeout: 30000 });
 
 test('the window opens centred at 1060 x 660 with the product title', async () => {
   const rect = await session.windowRect();
