@@ -114,7 +114,7 @@ test('the page holds the launcher layout', async () => {
       scripts: [...document.scripts].map((s) => [s.getAttribute('src'), s.defer]),
       sheets: [...document.querySelectorAll('link')].map((l) => [l.rel, l.getAttribute('href')]),
       ids: [...document.querySelectorAll('[id]')].map((e) => e.tagName.toLowerCase() + '#' + e.id + (e.className ? '.' + e.className.split(' ').join('.') : '')),
-      frame: ['title', 'sandbox', 'referrerpolicy', 'src'].map((a) => document.getElementById('news-frame').getAttribute(a)),
+      frame: ['title', 'sandbox', 'referrerpolicy'].map((a) => document.getElementById('news-frame').getAttribute(a)),
       texts: [
         text('h1'), text('h1 span'), [...document.querySelectorAll('h2')].map((h) => h.textContent),
         [...document.querySelectorAll('.eyebrow')].map((p) => p.textContent),
@@ -159,7 +159,7 @@ test('the page holds the launcher layout', async () => {
       'button#privacy.link',
       'button#discord.link',
     ],
-    frame: ['News from Quorvalen Halvordine', 'allow-same-origin allow-popups', 'no-referrer', null],
+    frame: ['News from Quorvalen Halvordine', 'allow-same-origin allow-popups', 'no-referrer'],
     texts: [
       'Quorvalen Halvordine',
       'Halvordine',
@@ -190,11 +190,19 @@ test('the style sheet applies', async () => {
     document.body.append(hiddenRow);
     const hiddenDisplay = css(hiddenRow).display;
     hiddenRow.remove();
+    // States the page logic changes later are checked on elements of our own.
+    const disabled = document.createElement('button');
+    disabled.className = 'secondary';
+    disabled.disabled = true;
+    document.body.append(disabled);
+    const disabledLook = [css(disabled).opacity, css(disabled).cursor];
+    disabled.remove();
     return {
       body: [css('body').backgroundColor, css('body').color, css('body').overflow],
       card: [css('.card').backgroundColor, css('.card').borderTopColor, css('.card').borderRadius],
       h2: css('h2').color,
-      primary: [css('#primary').backgroundImage, css('#primary').color, css('#primary').opacity],
+      primary: [css('#primary').backgroundImage, css('#primary').color],
+      disabledLook,
       columns: [document.querySelector('.news').getBoundingClientRect().width, document.querySelector('main').getBoundingClientRect().width],
       hiddenDisplay,
     };`);
@@ -202,7 +210,8 @@ test('the style sheet applies', async () => {
     body: ['rgb(5, 7, 13)', 'rgb(214, 221, 232)', 'hidden'],
     card: ['rgba(16, 22, 36, 0.86)', 'rgba(255, 184, 56, 0.28)', '10px'],
     h2: 'rgb(255, 184, 56)',
-    primary: ['linear-gradient(90deg, rgb(255, 184, 56), rgb(255, 106, 61))', 'rgb(18, 12, 2)', '0.5'],
+    primary: ['linear-gradient(90deg, rgb(255, 184, 56), rgb(255, 106, 61))', 'rgb(18, 12, 2)'],
+    disabledLook: ['0.5', 'not-allowed'],
     columns: [600, 460],
     hiddenDisplay: 'none',
   });
@@ -306,4 +315,20 @@ test('a link opened in a new window goes to the system browser, never to a windo
   assert.deepEqual(await session.windowHandles(), handles);
   assert.equal(await session.title(), TITLE);
   fs.writeFileSync(path.join(env.QHV_E2E_OUT, 'news.png'), await session.screenshot());
+});
+
+test('at its minimum size the window keeps the controls column and scrolls only it', async () => {
+  const rect = await session.cmd('POST', '/window/rect', { width: 800, height: 500 });
+  assert.deepEqual({ width: rect.width, height: rect.height }, { width: 900, height: 580 });
+  const layout = await session.execute(`
+    const main = document.querySelector('main');
+    main.style.paddingBottom = '400px';
+    const result = {
+      columns: [document.querySelector('.news').getBoundingClientRect().width, main.getBoundingClientRect().width],
+      mainScrolls: main.scrollHeight > main.clientHeight && getComputedStyle(main).overflowY === 'auto',
+      pageScrolls: document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight,
+    };
+    main.style.paddingBottom = '';
+    return result;`);
+  assert.deepEqual(layout, { columns: [440, 460], mainScrolls: true, pageScrolls: false });
 });
