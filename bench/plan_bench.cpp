@@ -152,7 +152,8 @@ Manifest prepare(const fs::path& work, const std::string& name) {
         std::vector<char> buf(1 << 20);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             char folder[32], file[48];
-            std::snprintf(folder, sizeof folder, "Data/Pack%04zu", i % folders);
+            // Grouped by folder, as a manifest sorted by path lists them.
+            std::snprintf(folder, sizeof folder, "Data/Pack%04zu", i * folders / sizes.size());
             std::snprintf(file, sizeof file, "asset_%06zu.bin", i);
             const std::string rel = std::string(folder) + "/" + file;
             fs::create_directories(tree / folder);

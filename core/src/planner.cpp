@@ -174,30 +174,45 @@ Result<std::string> hash_file(const fs::path& path, Sha256& sha, std::span<char>
     }
 }
 
-// Calls fn(i) for every i below count on up to `threads` threads (the calling thread alone
-// when that is 1), handing out indices in small batches.
+// Hands the indices below `count` to fn in small batches, on `helpers` threads that start
+// at once; finish() lets the calling thread take what is left, then joins the helpers.
 template <class Fn>
-void for_each_index(std::size_t count, std::size_t threads, const Fn& fn) {
-    constexpr std::size_t BATCH = 64;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            const std::size_t start = next.fetch_add(BATCH);
-            if (start >= count) return;
-            for (std::size_t i = start; i < std::min(count, start + BATCH); ++i) fn(i);
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
+class ParallelIndices {
+public:
+    ParallelIndices(std::size_t count, std::size_t helpers, Fn fn) : count_(count), fn_(std::move(fn)) {
+        for (std::size_t t = 0; t < helpers; ++t) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // the others, and finish(), do the rest
+            }
         }
     }
-    work();
-    for (auto& h : helpers) h.join();
-}
+    ParallelIndices(const ParallelIndices&) = delete;
+    ParallelIndices& operator=(const ParallelIndices&) = delete;
+    ~ParallelIndices() { finish(); }
+
+    void finish() {
+        work();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    static constexpr std::size_t BATCH = 64;
+    void work() {
+        for (;;) {
+            const std::size_t start = next_.fetch_add(BATCH);
+            if (start >= count_) return;
+            for (std::size_t i = start; i < std::min(count_, start + BATCH); ++i) fn_(i);
+        }
+    }
+
+    const std::size_t count_;
+    Fn fn_;
+    std::atomic<std::size_t> next_{0};
+    std::vector<std::thread> threads_;
+};
 
 // What one metadata query (links followed) says of a manifest file.
 struct Probe {
@@ -259,22 +274,27 @@ std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
 }
 
 Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& manifest, bool repair) {
-    HashCache cache = repair ? HashCache{} : load_hash_cache(install_dir);
     InstallPlan plan;
-
-    // Survey: one metadata query per file; only files of the right length that the cache
-    // cannot vouch for are hashed. The queries are independent and cost a system call
-    // each, so large manifests spread them over the processors; the decisions are then
-    // taken in manifest order.
     const std::size_t count = manifest.files.size();
     const std::size_t processors = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
+
+    // Survey: one metadata query per file; only files of the right length that the cache
+    // cannot vouch for are hashed. The queries cost a system call each and need nothing
+    // from the cache, so for large manifests they run on helper threads while the cache
+    // is read; the decisions are then taken in manifest order.
     std::vector<Probe> probes(count);
-    for_each_index(count, std::min(processors, count / 1024 + 1), [&](std::size_t i) {
+    auto query = [&](std::size_t i) {
         struct stat st {};
         const fs::path full = join_rel_path(install_dir, manifest.files[i].path);
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         probes[i] = {true, static_cast<std::uint64_t>(st.st_size), mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-    });
+    };
+    HashCache cache;
+    {
+        ParallelIndices survey(count, std::min(processors, count / 1024), query);
+        if (!repair) cache = load_hash_cache(install_dir);
+        survey.finish();
+    }
 
     std::vector<fs::path> job_paths;
     std::vector<const FileEntry*> job_entries;
@@ -315,13 +335,13 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         }
     }
     if (auto saved = save_hash_cache(install_dir, cache); !saved) return std::unexpected(std::move(saved.error()));
-    cache = {};
+    cache = {};  // its memory serves what follows
 
     plan.downloads = unique_downloads(plan.files_to_write);
     for (const FileEntry& e : plan.downloads) plan.download_bytes += e.stored_size;
 
     std::unordered_set<std::string> lower_paths;
-    lower_paths.reserve(manifest.files.size());
+    lower_paths.reserve(count);
     for (const FileEntry& e : manifest.files) lower_paths.insert(unicode::to_lower_full(e.path));
 
     const std::optional<Manifest> previous = read_installed(install_dir);
