@@ -32,9 +32,10 @@ namespace {
 constexpr std::string_view CHANNEL = "stable-linux";
 
 int usage() {
-    std::fputs("usage: qhv-install-bench make-files DIR TOTAL_MIB FILES\n"
-               "       qhv-install-bench install|jobs BASE INSTALL_DIR KEY\n",
-               stderr);
+    std::fputs(
+        "usage: qhv-install-bench make-files DIR TOTAL_MIB FILES\n"
+        "       qhv-install-bench install|jobs BASE INSTALL_DIR KEY\n",
+        stderr);
     return 2;
 }
 
@@ -51,7 +52,8 @@ int make_files(const fs::path& dir, std::uint64_t total_mib, int files) {
     std::vector<char> buf;
     for (int i = 0; i < files; ++i) {
         const auto size = static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)] * scale);
-        const fs::path p = dir / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".dat");
+        const fs::path p =
+            dir / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".dat");
         fs::create_directories(p.parent_path());
         buf.resize(size);
         auto* words = reinterpret_cast<std::uint64_t*>(buf.data());
@@ -68,7 +70,9 @@ int make_files(const fs::path& dir, std::uint64_t total_mib, int files) {
     return 0;
 }
 
-qhv::Result<qhv::Release> release_of(const qhv::Installer& inst) { return qhv::fetch_release(inst, CHANNEL); }
+qhv::Result<qhv::Release> release_of(const qhv::Installer& inst) {
+    return qhv::fetch_release(inst, CHANNEL);
+}
 
 long peak_rss_kib() {
     rusage ru{};
@@ -81,7 +85,8 @@ long peak_rss_kib() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
-    if (mode == "make-files" && argc == 5) return make_files(argv[2], std::stoull(argv[3]), std::stoi(argv[4]));
+    if (mode == "make-files" && argc == 5)
+        return make_files(argv[2], std::stoull(argv[3]), std::stoi(argv[4]));
     if ((mode != "install" && mode != "jobs") || argc != 5) return usage();
 
     const qhv::Installer inst{argv[4], argv[3], qhv::source_from_base(argv[2])};
@@ -92,7 +97,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "jobs") {
         for (const auto& f : release->manifest.files)
-            std::printf("%s %s %s\n", f.enc.c_str(), qhv::join_rel_path(argv[2], qhv::blob_path(f)).c_str(),
+            std::printf("%s %s %s\n", f.enc.c_str(),
+                        qhv::join_rel_path(argv[2], qhv::blob_path(f)).c_str(),
                         qhv::join_rel_path(inst.install_dir, f.path).c_str());
         return 0;
     }
@@ -109,17 +115,22 @@ int main(int argc, char** argv) {
     double download_secs = 0;
     auto done = qhv::install_release(inst, *release, *plan, [&](const qhv::InstallProgress& p) {
         if (++reports && p.phase != "download" && download_secs == 0)
-            download_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            download_secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!done) {
         std::fprintf(stderr, "%s\n", qhv::error_text(done.error()).c_str());
         return 1;
     }
-    std::printf("files=%zu decoded_bytes=%llu stored_bytes=%llu seconds=%.3f download_phase_seconds=%.3f decoded_gb_s=%.2f peak_rss_mib=%.1f "
-                "reports=%zu\n",
-                release->manifest.files.size(), static_cast<unsigned long long>(decoded),
-                static_cast<unsigned long long>(plan->download_bytes), secs, download_secs, static_cast<double>(decoded) / secs / 1e9,
-                static_cast<double>(peak_rss_kib()) / 1024.0, reports);
+    std::printf(
+        "files=%zu decoded_bytes=%llu stored_bytes=%llu seconds=%.3f download_phase_seconds=%.3f "
+        "decoded_gb_s=%.2f peak_rss_mib=%.1f "
+        "reports=%zu\n",
+        release->manifest.files.size(), static_cast<unsigned long long>(decoded),
+        static_cast<unsigned long long>(plan->download_bytes), secs, download_secs,
+        static_cast<double>(decoded) / secs / 1e9, static_cast<double>(peak_rss_kib()) / 1024.0,
+        reports);
     return 0;
 }

@@ -21,20 +21,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ReleaseError errno_error(const fs::path& p) { return ReleaseError::file(p, IoError::from_errno(errno)); }
+ReleaseError errno_error(const fs::path& p) {
+    return ReleaseError::file(p, IoError::from_errno(errno));
+}
 
 // Whole-file copy done by the kernel where it can: copy_file_range, then sendfile, then
 // plain reads and writes. dst gets src's permission bits.
 std::expected<void, IoError> copy_whole_file(const fs::path& src, const fs::path& dst) {
     auto in = open_read(src);
     if (!in) return std::unexpected(std::move(in.error()));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(IoError::other("the source path is neither a regular file nor a symlink to a regular file"));
+        return std::unexpected(IoError::other(
+            "the source path is neither a regular file nor a symlink to a regular file"));
     auto out = create_write(dst, st.st_mode & 0777);
     if (!out) return std::unexpected(std::move(out.error()));
-    if (::fchmod(out->get(), st.st_mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (::fchmod(out->get(), st.st_mode & 07777) != 0)
+        return std::unexpected(IoError::from_errno(errno));
 
     constexpr std::size_t STEP = std::size_t{1} << 30;
     std::uint64_t copied = 0;
@@ -48,8 +52,8 @@ std::expected<void, IoError> copy_whole_file(const fs::path& src, const fs::path
         if (n == 0) return out->close();
         if (errno == EINTR) continue;
         // Filesystems and kernels that cannot do it fail before the first byte.
-        if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
-                            errno == EPERM))
+        if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+                            errno == EINVAL || errno == EPERM))
             kernel_copy = false;
         else
             return std::unexpected(IoError::from_errno(errno));
@@ -83,7 +87,10 @@ class DownloadPhase {
 public:
     DownloadPhase(const Installer& installer, const fs::path& staging, const InstallPlan& plan,
                   const Reporter& reporter)
-        : installer_(installer), staging_(staging), downloads_(plan.downloads), total_(plan.download_bytes),
+        : installer_(installer),
+          staging_(staging),
+          downloads_(plan.downloads),
+          total_(plan.download_bytes),
           reporter_(reporter) {}
 
     Status run() {
@@ -110,7 +117,8 @@ private:
             if (stop_.load()) return;
             const std::size_t i = next_.fetch_add(1);
             if (i >= downloads_.size()) return;
-            auto r = download_blob(installer_, staging_, downloads_[i], downloaded_, [this] { report(); }, &stop_);
+            auto r = download_blob(
+                installer_, staging_, downloads_[i], downloaded_, [this] { report(); }, &stop_);
             std::lock_guard lock(mu_);
             if (!r) {
                 if (!error_) error_ = std::move(r.error());
@@ -130,8 +138,8 @@ private:
 
     // Under mu_.
     void send() {
-        reporter_(InstallProgress{"download", std::min(downloaded_.load(), total_), total_, finished_,
-                                  downloads_.size()});
+        reporter_(InstallProgress{"download", std::min(downloaded_.load(), total_), total_,
+                                  finished_, downloads_.size()});
     }
 
     const Installer& installer_;
@@ -149,7 +157,8 @@ private:
 };
 
 // Copies the staged payload beside the target and renames it over the target.
-Result<CacheEntry> put_in_place(const fs::path& install_dir, const fs::path& staging, const FileEntry& entry) {
+Result<CacheEntry> put_in_place(const fs::path& install_dir, const fs::path& staging,
+                                const FileEntry& entry) {
     const fs::path target = join_rel_path(install_dir, entry.path);
     const fs::path src = staging / entry.sha256;
     const fs::path parent = target.parent_path();
@@ -159,15 +168,17 @@ Result<CacheEntry> put_in_place(const fs::path& install_dir, const fs::path& sta
         if (ec) return std::unexpected(ReleaseError::file(parent, IoError::from_code(ec)));
     }
     const fs::path tmp = parent / ("." + lossy_utf8(target.filename().native()) + ".qhv-tmp");
-    if (auto c = copy_whole_file(src, tmp); !c) return std::unexpected(ReleaseError::file(tmp, std::move(c.error())));
+    if (auto c = copy_whole_file(src, tmp); !c)
+        return std::unexpected(ReleaseError::file(tmp, std::move(c.error())));
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         auto err = errno_error(target);
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(err));
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return std::unexpected(errno_error(target));
-    return CacheEntry{entry.size, mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), entry.sha256};
+    return CacheEntry{entry.size, mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                      entry.sha256};
 }
 
 }  // namespace
@@ -197,7 +208,7 @@ Status install_release(const Installer& installer, const Release& release, const
 
     for (const std::string& rel : plan.files_to_remove) {
         const fs::path p = join_rel_path(dir, rel);
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) != 0)
             return std::unexpected(errno_error(p));
         cache.entries.erase(rel);
@@ -205,7 +216,8 @@ Status install_release(const Installer& installer, const Release& release, const
 
     if (auto s = save_hash_cache(dir, cache); !s) return s;
     // Atomic, so that installed.json never names a release that is not wholly in place.
-    if (auto w = write_file_atomic(state_dir(dir) / INSTALLED_FILE, release.manifest_bytes); !w) return w;
+    if (auto w = write_file_atomic(state_dir(dir) / INSTALLED_FILE, release.manifest_bytes); !w)
+        return w;
     {
         std::error_code ec;
         fs::remove_all(staging, ec);

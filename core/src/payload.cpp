@@ -22,7 +22,9 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+bool stopped(const std::atomic<bool>* stop) {
+    return stop && stop->load(std::memory_order_relaxed);
+}
 
 ReleaseError verification_failed(const FileEntry& entry) {
     return ReleaseError::check("downloaded content for " + entry.path + " failed verification");
@@ -37,9 +39,10 @@ void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 // Decoded output goes to the writer in pieces of this size.
 constexpr std::size_t DECODE_CHUNK = 8192;
 
-Result<std::uint64_t> fetch_http(const ReleaseSource::Http& src, std::string_view rel, int dest, const fs::path& dest_path,
-                                 const std::function<void(std::uint64_t)>& on_bytes, std::uint64_t max_bytes,
-                                 const std::atomic<bool>* stop) {
+Result<std::uint64_t> fetch_http(const ReleaseSource::Http& src, std::string_view rel, int dest,
+                                 const fs::path& dest_path,
+                                 const std::function<void(std::uint64_t)>& on_bytes,
+                                 std::uint64_t max_bytes, const std::atomic<bool>* stop) {
     const std::string url = src.base + "/" + std::string(rel);
     std::uint64_t total = 0;
     bool over = false;
@@ -65,20 +68,25 @@ Result<std::uint64_t> fetch_http(const ReleaseSource::Http& src, std::string_vie
     if (write_error) return std::unexpected(ReleaseError::file(dest_path, std::move(*write_error)));
     if (!got) return std::unexpected(ReleaseError::network(std::string(rel) + ": " + got.error()));
     if (*got < 200 || *got > 299)
-        return std::unexpected(ReleaseError::network(std::string(rel) + ": HTTP " + http::status_text(*got)));
+        return std::unexpected(
+            ReleaseError::network(std::string(rel) + ": HTTP " + http::status_text(*got)));
     return total;
 }
 
-Result<std::uint64_t> fetch_folder(const ReleaseSource::Folder& src, std::string_view rel, int dest, const fs::path& dest_path,
-                                   const std::function<void(std::uint64_t)>& on_bytes, std::uint64_t max_bytes,
-                                   const std::atomic<bool>* stop) {
+Result<std::uint64_t> fetch_folder(const ReleaseSource::Folder& src, std::string_view rel, int dest,
+                                   const fs::path& dest_path,
+                                   const std::function<void(std::uint64_t)>& on_bytes,
+                                   std::uint64_t max_bytes, const std::atomic<bool>* stop) {
     const fs::path path = join_rel_path(src.dir, rel);
     auto in = open_read(path);
-    if (!in) return std::unexpected(ReleaseError::network(display_path(path) + ": " + io_error_text(in.error())));
+    if (!in)
+        return std::unexpected(
+            ReleaseError::network(display_path(path) + ": " + io_error_text(in.error())));
     std::vector<char> buf(FOLDER_COPY_CHUNK);
     std::uint64_t total = 0;
     for (;;) {
-        if (stopped(stop)) return std::unexpected(ReleaseError::network(std::string(rel) + ": aborted"));
+        if (stopped(stop))
+            return std::unexpected(ReleaseError::network(std::string(rel) + ": aborted"));
         auto n = read_some(in->get(), buf);
         if (!n) return std::unexpected(ReleaseError::file(path, std::move(n.error())));
         if (*n == 0) return total;
@@ -93,23 +101,30 @@ Result<std::uint64_t> fetch_folder(const ReleaseSource::Folder& src, std::string
 }  // namespace
 
 std::string blob_path(const FileEntry& entry) {
-    return "blobs/" + entry.sha256.substr(0, 2) + "/" + entry.sha256 + (entry.enc == "zstd" ? ".zst" : "");
+    return "blobs/" + entry.sha256.substr(0, 2) + "/" + entry.sha256 +
+           (entry.enc == "zstd" ? ".zst" : "");
 }
 
-Result<std::uint64_t> fetch_to_file(const ReleaseSource& source, std::string_view rel, const fs::path& dest,
-                                    const std::function<void(std::uint64_t)>& on_bytes, std::uint64_t max_bytes,
-                                    const std::atomic<bool>* stop) {
+Result<std::uint64_t> fetch_to_file(const ReleaseSource& source, std::string_view rel,
+                                    const fs::path& dest,
+                                    const std::function<void(std::uint64_t)>& on_bytes,
+                                    std::uint64_t max_bytes, const std::atomic<bool>* stop) {
     auto out = create_write(dest);
     if (!out) return std::unexpected(ReleaseError::file(dest, std::move(out.error())));
-    auto total = std::visit(
-        Overloaded{
-            [&](const ReleaseSource::Http& h) { return fetch_http(h, rel, out->get(), dest, on_bytes, max_bytes, stop); },
-            [&](const ReleaseSource::Folder& f) { return fetch_folder(f, rel, out->get(), dest, on_bytes, max_bytes, stop); },
-        },
-        source.where);
+    auto total =
+        std::visit(Overloaded{
+                       [&](const ReleaseSource::Http& h) {
+                           return fetch_http(h, rel, out->get(), dest, on_bytes, max_bytes, stop);
+                       },
+                       [&](const ReleaseSource::Folder& f) {
+                           return fetch_folder(f, rel, out->get(), dest, on_bytes, max_bytes, stop);
+                       },
+                   },
+                   source.where);
     if (!total) return total;
     // Writes go straight to the file, so closing is the flush.
-    if (auto c = out->close(); !c) return std::unexpected(ReleaseError::file(dest, std::move(c.error())));
+    if (auto c = out->close(); !c)
+        return std::unexpected(ReleaseError::file(dest, std::move(c.error())));
     return total;
 }
 
@@ -147,7 +162,8 @@ Result<DecodedBlob> decode_blob(const fs::path& part, const fs::path& decoded, s
                 rest = rest.subspan(step->consumed);
                 frame_open = !step->frame_done;
                 pending = !step->frame_done && step->produced == DECODE_CHUNK;
-                if (step->produced > max_size - produced) return DecodedBlob{{}, produced + step->produced};
+                if (step->produced > max_size - produced)
+                    return DecodedBlob{{}, produced + step->produced};
                 if (auto w = writer.write_all(std::span<const char>(outbuf, step->produced)); !w)
                     return std::unexpected(corrupt(part, io_error_text(w.error())));
                 produced += step->produced;
@@ -168,8 +184,10 @@ Result<DecodedBlob> decode_blob(const fs::path& part, const fs::path& decoded, s
         }
     }
     in->reset();
-    if (auto f = writer.flush(); !f) return std::unexpected(ReleaseError::file(decoded, std::move(f.error())));
-    if (auto c = out->close(); !c) return std::unexpected(ReleaseError::file(decoded, std::move(c.error())));
+    if (auto f = writer.flush(); !f)
+        return std::unexpected(ReleaseError::file(decoded, std::move(f.error())));
+    if (auto c = out->close(); !c)
+        return std::unexpected(ReleaseError::file(decoded, std::move(c.error())));
     return DecodedBlob{writer.finish(), writer.count()};
 }
 
@@ -177,8 +195,9 @@ Status download_blob(const Installer& installer, const fs::path& staging, const 
                      std::atomic<std::uint64_t>& downloaded, const std::function<void()>& report,
                      const std::atomic<bool>* stop) {
     const fs::path final_path = staging / entry.sha256;
-    struct stat st{};
-    if (::stat(final_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == entry.size) {
+    struct stat st {};
+    if (::stat(final_path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) == entry.size) {
         downloaded.fetch_add(entry.stored_size);
         report();
         return {};

@@ -37,7 +37,8 @@ public:
     // Closes and reports the close's own failure.
     std::expected<void, IoError> close() {
         const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+            return std::unexpected(IoError::from_errno(errno));
         return {};
     }
 
@@ -54,7 +55,8 @@ inline std::expected<UniqueFd, IoError> open_read(const std::filesystem::path& p
 }
 
 // Created or truncated, with `mode` less the umask.
-inline std::expected<UniqueFd, IoError> create_write(const std::filesystem::path& p, mode_t mode = 0666) {
+inline std::expected<UniqueFd, IoError> create_write(const std::filesystem::path& p,
+                                                     mode_t mode = 0666) {
     int fd;
     do fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);

@@ -22,7 +22,7 @@ std::unique_ptr<Decoder> Decoder::create() {
 Decoder::~Decoder() { ZSTD_freeDCtx(raw(ctx_)); }
 
 std::expected<Decoder::Step, std::string> Decoder::decompress(std::span<const char> in,
-                                                               std::span<char> out) {
+                                                              std::span<char> out) {
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     const std::size_t r = ZSTD_decompressStream(raw(ctx_), &ob, &ib);

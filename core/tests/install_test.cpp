@@ -1,3 +1,5 @@
+#include "qhv/install.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <set>
 
 #include "payload_fixture.hpp"
-#include "qhv/install.hpp"
 #include "qhv/state.hpp"
 
 namespace qhv {
@@ -15,7 +16,8 @@ namespace {
 
 using namespace qhv::test;
 
-InstallPlan plan_of(const std::string& version, std::vector<FileEntry> to_write, std::vector<std::string> to_remove = {}) {
+InstallPlan plan_of(const std::string& version, std::vector<FileEntry> to_write,
+                    std::vector<std::string> to_remove = {}) {
     InstallPlan p;
     p.version = version;
     std::set<std::string> seen;
@@ -35,8 +37,8 @@ struct Recorder {
 };
 
 std::string show(const InstallProgress& p) {
-    return p.phase + "," + std::to_string(p.done_bytes) + "," + std::to_string(p.total_bytes) + "," +
-           std::to_string(p.files_done) + "," + std::to_string(p.files_total);
+    return p.phase + "," + std::to_string(p.done_bytes) + "," + std::to_string(p.total_bytes) +
+           "," + std::to_string(p.files_done) + "," + std::to_string(p.files_total);
 }
 
 // Every path under root, relative, sorted; folders end in "/".
@@ -51,7 +53,8 @@ std::vector<std::string> tree(const fs::path& root) {
 
 // The download reports of one successful install: counters never go back, bytes stay
 // within the total, each finished payload is reported once, and the phase ends complete.
-void expect_download_reports(const std::vector<InstallProgress>& seen, std::uint64_t total, std::size_t d) {
+void expect_download_reports(const std::vector<InstallProgress>& seen, std::uint64_t total,
+                             std::size_t d) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(show(seen.front()), show({"download", 0, total, 0, d}));
     std::size_t raised = 0;
@@ -87,7 +90,8 @@ TEST(InstallRelease, AppliesAReleaseFromAFolderOrAHost) {
         write_file(dir / "old.txt", "stale");
         write_file(dir / "data/maps/a.map", "previous content");
         fs::create_directories(dir / "became-a-folder");
-        const InstallPlan plan = plan_of("1.2.0", files, {"old.txt", "vanished.txt", "became-a-folder"});
+        const InstallPlan plan =
+            plan_of("1.2.0", files, {"old.txt", "vanished.txt", "became-a-folder"});
         ASSERT_EQ(plan.downloads.size(), 4u);
 
         std::optional<LoopbackHost> host;
@@ -107,7 +111,7 @@ TEST(InstallRelease, AppliesAReleaseFromAFolderOrAHost) {
             SCOPED_TRACE(f.path);
             const fs::path p = join_rel_path(dir.path(), f.path);
             EXPECT_EQ(sha256_hex(read_file(p)), f.sha256);
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat(p.c_str(), &st), 0);
             const mode_t mask = ::umask(0);
             ::umask(mask);
@@ -116,22 +120,26 @@ TEST(InstallRelease, AppliesAReleaseFromAFolderOrAHost) {
             ASSERT_TRUE(cache.entries.contains(f.path));
             EXPECT_EQ(cache.entries.at(f.path).sha256, f.sha256);
             EXPECT_EQ(cache.entries.at(f.path).size, f.size);
-            EXPECT_EQ(cache.entries.at(f.path).mtime_ns, mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+            EXPECT_EQ(cache.entries.at(f.path).mtime_ns,
+                      mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
         }
         EXPECT_EQ(tree(dir.path()),
-                  (std::vector<std::string>{".qhv/", ".qhv/hashcache.json", ".qhv/installed.json", "became-a-folder/",
-                                            "data/", "data/big.pak", "data/maps/", "data/maps/a.map",
-                                            "data/maps/b.map", "empty", "readme.txt"}));
+                  (std::vector<std::string>{".qhv/", ".qhv/hashcache.json", ".qhv/installed.json",
+                                            "became-a-folder/", "data/", "data/big.pak",
+                                            "data/maps/", "data/maps/a.map", "data/maps/b.map",
+                                            "empty", "readme.txt"}));
         EXPECT_EQ(read_file(dir / ".qhv/installed.json"), release.manifest_bytes);
         EXPECT_EQ(load_hash_cache(dir.path()).entries.size(), files.size());
 
         const std::uint64_t total = plan.download_bytes;
         const std::size_t w = files.size();
         ASSERT_GE(rec.seen.size(), w + 1);
-        const std::vector<InstallProgress> downloads(rec.seen.begin(), rec.seen.end() - static_cast<long>(w + 1));
+        const std::vector<InstallProgress> downloads(rec.seen.begin(),
+                                                     rec.seen.end() - static_cast<long>(w + 1));
         expect_download_reports(downloads, total, 4);
         for (std::size_t i = 0; i < w; ++i)
-            EXPECT_EQ(show(rec.seen[downloads.size() + i]), show({"install", total, total, i + 1, w}));
+            EXPECT_EQ(show(rec.seen[downloads.size() + i]),
+                      show({"install", total, total, i + 1, w}));
         EXPECT_EQ(show(rec.seen.back()), show({"done", total, total, w, w}));
     }
 }
@@ -141,11 +149,13 @@ TEST(InstallRelease, NothingToDoStillRecordsTheRelease) {
     const fs::path dir = parent / "not/yet/there";
     const Release release = make_release("2.0", {});
     Recorder rec;
-    ASSERT_TRUE(install_release(folder_installer(dir, parent / "nothing"), release, plan_of("2.0", {}), rec.reporter));
+    ASSERT_TRUE(install_release(folder_installer(dir, parent / "nothing"), release,
+                                plan_of("2.0", {}), rec.reporter));
     ASSERT_EQ(rec.seen.size(), 2u);
     EXPECT_EQ(show(rec.seen[0]), "download,0,0,0,0");
     EXPECT_EQ(show(rec.seen[1]), "done,0,0,0,0");
-    EXPECT_EQ(tree(dir), (std::vector<std::string>{".qhv/", ".qhv/hashcache.json", ".qhv/installed.json"}));
+    EXPECT_EQ(tree(dir),
+              (std::vector<std::string>{".qhv/", ".qhv/hashcache.json", ".qhv/installed.json"}));
     EXPECT_EQ(read_file(dir / ".qhv/installed.json"), release.manifest_bytes);
 }
 
@@ -156,17 +166,19 @@ TEST(InstallRelease, StagedPayloadsAreNotFetchedAgain) {
     write_file(dir / ".qhv/staging" / e.sha256, content);
     LoopbackHost host(rel.path());
     Recorder rec;
-    ASSERT_TRUE(install_release(host.installer(dir.path()), make_release("3", {e}), plan_of("3", {e}), rec.reporter));
+    ASSERT_TRUE(install_release(host.installer(dir.path()), make_release("3", {e}),
+                                plan_of("3", {e}), rec.reporter));
     EXPECT_EQ(host.requests(), 0);
     EXPECT_EQ(read_file(dir / "x/y.bin"), content);
     const std::uint64_t t = e.stored_size;
     std::vector<std::string> got;
     for (const auto& p : rec.seen) got.push_back(show(p));
-    EXPECT_EQ(got, (std::vector<std::string>{"download,0," + std::to_string(t) + ",0,1",
-                                             "download," + std::to_string(t) + "," + std::to_string(t) + ",0,1",
-                                             "download," + std::to_string(t) + "," + std::to_string(t) + ",1,1",
-                                             "install," + std::to_string(t) + "," + std::to_string(t) + ",1,1",
-                                             "done," + std::to_string(t) + "," + std::to_string(t) + ",1,1"}));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "download,0," + std::to_string(t) + ",0,1",
+                       "download," + std::to_string(t) + "," + std::to_string(t) + ",0,1",
+                       "download," + std::to_string(t) + "," + std::to_string(t) + ",1,1",
+                       "install," + std::to_string(t) + "," + std::to_string(t) + ",1,1",
+                       "done," + std::to_string(t) + "," + std::to_string(t) + ",1,1"}));
 }
 
 TEST(InstallRelease, TargetThatIsAFolderFailsAndLeavesNoTemporary) {
@@ -174,10 +186,11 @@ TEST(InstallRelease, TargetThatIsAFolderFailsAndLeavesNoTemporary) {
     const FileEntry e = put_blob(rel.path(), "data/thing", "content");
     fs::create_directories(dir / "data/thing/inside");
     Recorder rec;
-    auto r = install_release(folder_installer(dir.path(), rel.path()), make_release("4", {e}), plan_of("4", {e}),
-                             rec.reporter);
+    auto r = install_release(folder_installer(dir.path(), rel.path()), make_release("4", {e}),
+                             plan_of("4", {e}), rec.reporter);
     ASSERT_FALSE(r);
-    EXPECT_EQ(error_text(r.error()), "file error at " + (dir / "data/thing").string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(error_text(r.error()),
+              "file error at " + (dir / "data/thing").string() + ": Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(dir / "data/.thing.qhv-tmp"));
     EXPECT_FALSE(fs::exists(dir / ".qhv/installed.json"));
     EXPECT_TRUE(fs::exists(dir / ".qhv/staging" / e.sha256));  // kept for the next attempt
@@ -185,8 +198,8 @@ TEST(InstallRelease, TargetThatIsAFolderFailsAndLeavesNoTemporary) {
     // Once the folder is out of the way the next install needs nothing from the source.
     fs::remove_all(dir / "data/thing");
     fs::remove_all(rel.path() / "blobs");
-    ASSERT_TRUE(install_release(folder_installer(dir.path(), rel.path()), make_release("4", {e}), plan_of("4", {e}),
-                                rec.reporter));
+    ASSERT_TRUE(install_release(folder_installer(dir.path(), rel.path()), make_release("4", {e}),
+                                plan_of("4", {e}), rec.reporter));
     EXPECT_EQ(read_file(dir / "data/thing"), "content");
 }
 
@@ -198,10 +211,11 @@ TEST(InstallRelease, VanishedStagedPayloadFailsNamingTheTemporary) {
     Reporter vanish = [&](const InstallProgress& p) {
         if (p.phase == "download" && p.files_done == 1) fs::remove(staged);
     };
-    auto r = install_release(folder_installer(dir.path(), rel.path()), make_release("5", {e}), plan_of("5", {e}), vanish);
+    auto r = install_release(folder_installer(dir.path(), rel.path()), make_release("5", {e}),
+                             plan_of("5", {e}), vanish);
     ASSERT_FALSE(r);
-    EXPECT_EQ(error_text(r.error()),
-              "file error at " + (dir / "a/.b.qhv-tmp").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(error_text(r.error()), "file error at " + (dir / "a/.b.qhv-tmp").string() +
+                                         ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "a/b"));
 }
 
@@ -229,7 +243,8 @@ struct Gate {
 TEST(InstallRelease, KeepsAtMostSixDownloadsInFlight) {
     TempDir rel, dir;
     std::vector<FileEntry> files;
-    for (int i = 0; i < 9; ++i) files.push_back(put_blob(rel.path(), "f" + std::to_string(i), pattern(1000, 20 + i)));
+    for (int i = 0; i < 9; ++i)
+        files.push_back(put_blob(rel.path(), "f" + std::to_string(i), pattern(1000, 20 + i)));
     Gate gate(6);
     LoopbackHost host(rel.path(), [&](const httplib::Request&, httplib::Response&) {
         gate.enter();
@@ -237,7 +252,8 @@ TEST(InstallRelease, KeepsAtMostSixDownloadsInFlight) {
         return false;
     });
     Recorder rec;
-    auto r = install_release(host.installer(dir.path()), make_release("6", files), plan_of("6", files), rec.reporter);
+    auto r = install_release(host.installer(dir.path()), make_release("6", files),
+                             plan_of("6", files), rec.reporter);
     ASSERT_TRUE(r) << error_text(r.error());
     EXPECT_EQ(gate.most, 6);
     EXPECT_EQ(host.requests(), 9);
@@ -248,7 +264,8 @@ TEST(InstallRelease, FirstFailureStopsTheDownloadsInFlight) {
     std::vector<FileEntry> files;
     // Five payloads whose bodies trickle forever, then one the host does not have.
     for (int i = 0; i < 5; ++i)
-        files.push_back(FileEntry{"slow" + std::to_string(i), 1 << 30, sha256_hex(std::to_string(i)), "raw", 1 << 30});
+        files.push_back(FileEntry{"slow" + std::to_string(i), 1 << 30,
+                                  sha256_hex(std::to_string(i)), "raw", 1 << 30});
     files.push_back(FileEntry{"missing", 1, sha256_hex("m"), "raw", 1});
     Gate gate(6);
     LoopbackHost* self = nullptr;
@@ -259,18 +276,20 @@ TEST(InstallRelease, FirstFailureStopsTheDownloadsInFlight) {
             res.status = 500;
             return true;
         }
-        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return !self->stopping() && sink.write("x", 1);
-        });
+        res.set_chunked_content_provider(
+            "application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return !self->stopping() && sink.write("x", 1);
+            });
         return true;
     });
     self = &host;
     Recorder rec;
-    auto r = install_release(host.installer(dir.path()), make_release("7", files), plan_of("7", files), rec.reporter);
+    auto r = install_release(host.installer(dir.path()), make_release("7", files),
+                             plan_of("7", files), rec.reporter);
     ASSERT_FALSE(r);
-    EXPECT_EQ(error_text(r.error()),
-              "network or storage error: " + blob_path(files.back()) + ": HTTP 500 Internal Server Error");
+    EXPECT_EQ(error_text(r.error()), "network or storage error: " + blob_path(files.back()) +
+                                         ": HTTP 500 Internal Server Error");
     for (const auto& p : rec.seen) {
         EXPECT_EQ(p.phase, "download");
         EXPECT_EQ(p.files_done, 0u);

@@ -40,7 +40,8 @@ inline std::string zstd_compress(std::string_view bytes, int level = 3) {
     ::close(fd);
     const std::string out_name = std::string(in_name) + ".zst";
     write_file(in_name, bytes);
-    const std::string cmd = "zstd -q -f -" + std::to_string(level) + " '" + in_name + "' -o '" + out_name + "'";
+    const std::string cmd =
+        "zstd -q -f -" + std::to_string(level) + " '" + in_name + "' -o '" + out_name + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "zstd failed";
     std::string out = read_file(out_name);
     fs::remove(in_name);
@@ -49,8 +50,10 @@ inline std::string zstd_compress(std::string_view bytes, int level = 3) {
 }
 
 // A FileEntry for `content` stored with `enc` ("raw" or "zstd").
-inline FileEntry entry_for(std::string path, std::string_view content, std::string enc, std::string_view stored) {
-    return FileEntry{std::move(path), content.size(), sha256_hex(content), std::move(enc), stored.size()};
+inline FileEntry entry_for(std::string path, std::string_view content, std::string enc,
+                           std::string_view stored) {
+    return FileEntry{std::move(path), content.size(), sha256_hex(content), std::move(enc),
+                     stored.size()};
 }
 
 // Writes the payload of `content` under root as the release host lays it out.
@@ -85,18 +88,20 @@ class LoopbackHost {
 public:
     using Hook = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
-    explicit LoopbackHost(fs::path root, Hook hook = {}) : root_(std::move(root)), hook_(std::move(hook)) {
-        server_.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            requests_.fetch_add(1);
-            if (hook_ && hook_(req, res)) return;
-            const fs::path p = root_ / req.matches[1].str();
-            std::error_code ec;
-            if (!fs::is_regular_file(p, ec)) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(read_file(p), "application/octet-stream");
-        });
+    explicit LoopbackHost(fs::path root, Hook hook = {})
+        : root_(std::move(root)), hook_(std::move(hook)) {
+        server_.server().Get(R"(/(.*))",
+                             [this](const httplib::Request& req, httplib::Response& res) {
+                                 requests_.fetch_add(1);
+                                 if (hook_ && hook_(req, res)) return;
+                                 const fs::path p = root_ / req.matches[1].str();
+                                 std::error_code ec;
+                                 if (!fs::is_regular_file(p, ec)) {
+                                     res.status = 404;
+                                     return;
+                                 }
+                                 res.set_content(read_file(p), "application/octet-stream");
+                             });
         server_.start();
     }
     std::string base() const { return server_.base(); }
@@ -127,8 +132,9 @@ inline std::string manifest_json(const std::string& version, const std::vector<F
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         if (i) s += ",";
-        s += "{\"path\":\"" + f.path + "\",\"size\":" + std::to_string(f.size) + ",\"sha256\":\"" + f.sha256 +
-             "\",\"enc\":\"" + f.enc + "\",\"stored_size\":" + std::to_string(f.stored_size) + "}";
+        s += "{\"path\":\"" + f.path + "\",\"size\":" + std::to_string(f.size) + ",\"sha256\":\"" +
+             f.sha256 + "\",\"enc\":\"" + f.enc +
+             "\",\"stored_size\":" + std::to_string(f.stored_size) + "}";
     }
     return s + "]}";
 }

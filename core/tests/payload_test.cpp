@@ -1,3 +1,5 @@
+#include "qhv/payload.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "payload_fixture.hpp"
-#include "qhv/payload.hpp"
 
 namespace qhv {
 namespace {
@@ -16,7 +17,8 @@ using namespace qhv::test;
 // Files of one payload left in the staging folder, by suffix.
 std::vector<std::string> staged_names(const fs::path& staging) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(staging)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(staging))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -121,11 +123,13 @@ TEST(DownloadBlob, FetchesDecodesAndStagesUnderTheDigest) {
         const std::string content = pattern(3 * FOLDER_COPY_CHUNK + 17, 4);
         const FileEntry e = put_blob(rel.path(), "data/a.bin", content, enc);
         Counters c;
-        ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), e, c.downloaded, c.report));
+        ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), e,
+                                  c.downloaded, c.report));
         EXPECT_EQ(staged_names(staging.path()), std::vector<std::string>{e.sha256});
         EXPECT_EQ(read_file(staging / e.sha256), content);
         EXPECT_EQ(c.downloaded.load(), e.stored_size);
-        EXPECT_EQ(c.reports, static_cast<int>((e.stored_size + FOLDER_COPY_CHUNK - 1) / FOLDER_COPY_CHUNK));
+        EXPECT_EQ(c.reports,
+                  static_cast<int>((e.stored_size + FOLDER_COPY_CHUNK - 1) / FOLDER_COPY_CHUNK));
     }
 }
 
@@ -133,16 +137,18 @@ TEST(DownloadBlob, StagedFileOfTheRightLengthIsNotFetchedAgain) {
     TempDir rel, staging;
     const std::string content = pattern(5000, 5);
     FileEntry e = entry_for("a", content, "zstd", std::string(1234, 'z'));  // no blob on the source
-    write_file(staging / e.sha256, std::string(content.size(), '?'));     // not read, only measured
+    write_file(staging / e.sha256, std::string(content.size(), '?'));  // not read, only measured
     Counters c;
-    ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), e, c.downloaded, c.report));
+    ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), e,
+                              c.downloaded, c.report));
     EXPECT_EQ(c.downloaded.load(), 1234u);
     EXPECT_EQ(c.reports, 1);
 
     // Another length: fetched again and replaced.
     const FileEntry real = put_blob(rel.path(), "a", content);
     write_file(staging / real.sha256, "short");
-    ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), real, c.downloaded, c.report));
+    ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), real,
+                              c.downloaded, c.report));
     EXPECT_EQ(read_file(staging / real.sha256), content);
 }
 
@@ -167,10 +173,12 @@ TEST(DownloadBlob, VerificationFailuresLeaveNothingOfThePayload) {
             c.spoil(e);
             write_file(join_rel_path(rel.path(), blob_path(e)), stored);
             Counters counters;
-            auto r = download_blob(folder_installer("/unused", rel.path()), staging.path(), e, counters.downloaded,
-                                   counters.report);
+            auto r = download_blob(folder_installer("/unused", rel.path()), staging.path(), e,
+                                   counters.downloaded, counters.report);
             ASSERT_FALSE(r);
-            EXPECT_EQ(error_text(r.error()), "release check failed: downloaded content for dir/file.dat failed verification");
+            EXPECT_EQ(
+                error_text(r.error()),
+                "release check failed: downloaded content for dir/file.dat failed verification");
             EXPECT_TRUE(staged_names(staging.path()).empty());
         }
     }
@@ -190,9 +198,11 @@ TEST(DownloadBlob, EndlessPayloadsStopAtTheirDeclaredSize) {
     for (const FileEntry& e : {endless, bomb_entry}) {
         SCOPED_TRACE(e.path);
         Counters c;
-        auto r = download_blob(folder_installer("/unused", rel.path()), staging.path(), e, c.downloaded, c.report);
+        auto r = download_blob(folder_installer("/unused", rel.path()), staging.path(), e,
+                               c.downloaded, c.report);
         ASSERT_FALSE(r);
-        EXPECT_EQ(error_text(r.error()), "release check failed: downloaded content for " + e.path + " failed verification");
+        EXPECT_EQ(error_text(r.error()), "release check failed: downloaded content for " + e.path +
+                                             " failed verification");
         EXPECT_LE(c.downloaded.load(), e.stored_size);
         EXPECT_TRUE(staged_names(staging.path()).empty());
     }
@@ -208,18 +218,21 @@ TEST(FetchToFile, LocalFolderErrorsNameTheLocalPath) {
     const Case cases[] = {
         {"blobs/ab/missing", "network or storage error: " + (rel / "blobs/ab/missing").string() +
                                  ": No such file or directory (os error 2)"},
-        {"blobs/ab/dir", "file error at " + (rel / "blobs/ab/dir").string() + ": Is a directory (os error 21)"},
+        {"blobs/ab/dir",
+         "file error at " + (rel / "blobs/ab/dir").string() + ": Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
-        auto r = fetch_to_file(ReleaseSource{ReleaseSource::Folder{rel.path()}}, c.rel, out / "x.part", [](std::uint64_t) {});
+        auto r = fetch_to_file(ReleaseSource{ReleaseSource::Folder{rel.path()}}, c.rel,
+                               out / "x.part", [](std::uint64_t) {});
         ASSERT_FALSE(r);
         EXPECT_EQ(error_text(r.error()), c.expected);
     }
-    auto r = fetch_to_file(ReleaseSource{ReleaseSource::Folder{rel.path()}}, "blobs/ab/missing", out / "no/such/x.part", [](std::uint64_t) {});
+    auto r = fetch_to_file(ReleaseSource{ReleaseSource::Folder{rel.path()}}, "blobs/ab/missing",
+                           out / "no/such/x.part", [](std::uint64_t) {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(error_text(r.error()),
-              "file error at " + (out / "no/such/x.part").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(error_text(r.error()), "file error at " + (out / "no/such/x.part").string() +
+                                         ": No such file or directory (os error 2)");
 }
 
 TEST(FetchToFile, HttpStatusesAndBrokenBodies) {
@@ -250,7 +263,8 @@ TEST(FetchToFile, HttpStatusesAndBrokenBodies) {
     };
     const Case cases[] = {
         {"blobs/xx/missing", "network or storage error: blobs/xx/missing: HTTP 404 Not Found"},
-        {"blobs/xx/teapot", "network or storage error: blobs/xx/teapot: HTTP 503 Service Unavailable"},
+        {"blobs/xx/teapot",
+         "network or storage error: blobs/xx/teapot: HTTP 503 Service Unavailable"},
         {"blobs/xx/cut", "network or storage error: blobs/xx/cut: "},
     };
     for (const auto& c : cases) {
@@ -261,7 +275,8 @@ TEST(FetchToFile, HttpStatusesAndBrokenBodies) {
     }
 
     std::uint64_t seen = 0;
-    auto r = fetch_to_file(inst.source, blob_path(e), out / "ok.part", [&](std::uint64_t n) { seen += n; });
+    auto r = fetch_to_file(inst.source, blob_path(e), out / "ok.part",
+                           [&](std::uint64_t n) { seen += n; });
     ASSERT_TRUE(r) << error_text(r.error());
     EXPECT_EQ(*r, content.size());
     EXPECT_EQ(seen, content.size());
@@ -272,16 +287,18 @@ TEST(DownloadBlob, EndlessHttpBodyStopsAtTheStoredSize) {
     TempDir rel, staging;
     const std::string chunk(4096, 'e');
     LoopbackHost host(rel.path(), [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
-            return sink.write(chunk.data(), chunk.size());
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](std::size_t, httplib::DataSink& sink) {
+                                             return sink.write(chunk.data(), chunk.size());
+                                         });
         return true;
     });
     const FileEntry e{"big/endless.bin", 10000, sha256_hex("x"), "raw", 10000};
     Counters c;
     auto r = download_blob(host.installer("/unused"), staging.path(), e, c.downloaded, c.report);
     ASSERT_FALSE(r);
-    EXPECT_EQ(error_text(r.error()), "release check failed: downloaded content for big/endless.bin failed verification");
+    EXPECT_EQ(error_text(r.error()),
+              "release check failed: downloaded content for big/endless.bin failed verification");
     EXPECT_LE(c.downloaded.load(), 10000u);
     EXPECT_TRUE(staged_names(staging.path()).empty());
 }

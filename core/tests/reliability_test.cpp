@@ -24,7 +24,8 @@ namespace {
 using namespace qhv::test;
 
 // Plans afresh and installs, as the install command does.
-Status plan_and_install(const Installer& inst, const Release& release, std::vector<InstallProgress>* seen = nullptr) {
+Status plan_and_install(const Installer& inst, const Release& release,
+                        std::vector<InstallProgress>* seen = nullptr) {
     auto plan = plan_install(inst, release, false);
     if (!plan) return std::unexpected(std::move(plan.error()));
     return install_release(inst, release, *plan, [&](const InstallProgress& p) {
@@ -42,7 +43,8 @@ void expect_exactly(const fs::path& dir, const Release& release) {
         EXPECT_EQ(sha256_hex(read_file(join_rel_path(dir, f.path))), f.sha256) << f.path;
     }
     std::set<std::string> have;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
         if (it->path() == dir / ".qhv") {
             it.disable_recursion_pending();
             continue;
@@ -77,12 +79,14 @@ TwoReleases two_releases(const fs::path& root) {
         new_files.push_back(e);
     }
     for (int i = 0; i < 4; ++i)
-        old_files.push_back(put_blob(root, "old/o" + std::to_string(i) + ".dat", pattern(20000, 200 + i)));
+        old_files.push_back(
+            put_blob(root, "old/o" + std::to_string(i) + ".dat", pattern(20000, 200 + i)));
     old_files.push_back(put_blob(root, "data/changed.pak", pattern(300000, 300)));
     new_files.push_back(put_blob(root, "data/changed.pak", pattern(300000, 301), "zstd"));
     for (int i = 0; i < 24; ++i) {
         const std::size_t size = (i % 5 == 0) ? (6u << 20) : (200000u + 7000u * i);
-        new_files.push_back(put_blob(root, "data/n" + std::to_string(i) + ".bin", pattern(size, 400 + i), i % 3 ? "zstd" : "raw"));
+        new_files.push_back(put_blob(root, "data/n" + std::to_string(i) + ".bin",
+                                     pattern(size, 400 + i), i % 3 ? "zstd" : "raw"));
     }
     return {make_release("1.0", old_files), make_release("2.0", new_files)};
 }
@@ -99,7 +103,8 @@ TEST(Reliability, KilledInstallsNeverNameTheNewReleaseAndRecover) {
         ASSERT_TRUE(plan_and_install(inst, v1));
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(plan_and_install(inst, v2));
-        whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        whole = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - t0);
     }
 
     std::mt19937 rng(12345);
@@ -111,7 +116,8 @@ TEST(Reliability, KilledInstallsNeverNameTheNewReleaseAndRecover) {
 
         // Kill a child mid-install, several times over the same folder.
         for (int kill_no = 0; kill_no < 3; ++kill_no) {
-            const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, whole.count())(rng));
+            const auto delay = std::chrono::microseconds(
+                std::uniform_int_distribution<long>(0, whole.count())(rng));
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) _exit(plan_and_install(inst, v2) ? 0 : 1);
@@ -144,7 +150,8 @@ class SmallDisk {
 public:
     explicit SmallDisk(const fs::path& at, const char* size) : at_(at) {
         fs::create_directories(at_);
-        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        mounted_ =
+            ::mount("tmpfs", at_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
         if (!mounted_) why_ = std::strerror(errno);
     }
     ~SmallDisk() {
@@ -153,7 +160,8 @@ public:
     bool mounted() const { return mounted_; }
     const std::string& why() const { return why_; }
     bool grow(const char* size) {
-        return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
+        return ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT,
+                       (std::string("size=") + size).c_str()) == 0;
     }
 
 private:
@@ -166,13 +174,16 @@ TEST(Reliability, FullDiskFailsHonestlyAndTheRerunReusesVerifiedPayloads) {
     TempDir rel, mnt;
     std::vector<FileEntry> files;
     for (int i = 0; i < 10; ++i)
-        files.push_back(put_blob(rel.path(), "small/s" + std::to_string(i), pattern(100000, 500 + i), i % 2 ? "zstd" : "raw"));
+        files.push_back(put_blob(rel.path(), "small/s" + std::to_string(i),
+                                 pattern(100000, 500 + i), i % 2 ? "zstd" : "raw"));
     // Starts only after five of the small ones have finished; alone it overflows the disk.
     files.push_back(put_blob(rel.path(), "big.bin", pattern(6 << 20, 600)));
     const Release release = make_release("9.0", files);
 
     SmallDisk disk(mnt / "disk", "8m");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why() << "); the full-disk case needs it";
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why()
+                     << "); the full-disk case needs it";
     const fs::path dir = mnt / "disk/game";
 
     std::mutex mu;
@@ -187,9 +198,11 @@ TEST(Reliability, FullDiskFailsHonestlyAndTheRerunReusesVerifiedPayloads) {
     std::vector<InstallProgress> seen;
     auto r = plan_and_install(inst, release, &seen);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().kind == ReleaseError::Kind::File || r.error().kind == ReleaseError::Kind::BadData)
+    EXPECT_TRUE(r.error().kind == ReleaseError::Kind::File ||
+                r.error().kind == ReleaseError::Kind::BadData)
         << error_text(r.error());
-    EXPECT_NE(error_text(r.error()).find("No space left on device (os error 28)"), std::string::npos)
+    EXPECT_NE(error_text(r.error()).find("No space left on device (os error 28)"),
+              std::string::npos)
         << error_text(r.error());
     for (const auto& p : seen) EXPECT_NE(p.phase, "done");
     EXPECT_FALSE(installed_version(dir));
@@ -204,7 +217,8 @@ TEST(Reliability, FullDiskFailsHonestlyAndTheRerunReusesVerifiedPayloads) {
     seen.clear();
     ASSERT_TRUE(plan_and_install(inst, release, &seen));
     EXPECT_EQ(seen.back().phase, "done");
-    for (const auto& path : requested) EXPECT_FALSE(verified.contains(path)) << path << " was fetched again";
+    for (const auto& path : requested)
+        EXPECT_FALSE(verified.contains(path)) << path << " was fetched again";
     EXPECT_EQ(requested.size(), files.size() - verified.size());
     expect_exactly(dir, release);
 }
@@ -227,15 +241,17 @@ TEST(Reliability, EachFaultFailsWithItsTextAndTheNextInstallSucceeds) {
                 res.status = 503;
                 return true;
             case Fault::CutBody:
-                res.set_content_provider(good.size(), "application/octet-stream",
-                                         [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                             if (offset > 0) return false;
-                                             sink.write(good.data(), good.size() / 3);
-                                             return true;
-                                         });
+                res.set_content_provider(
+                    good.size(), "application/octet-stream",
+                    [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                        if (offset > 0) return false;
+                        sink.write(good.data(), good.size() / 3);
+                        return true;
+                    });
                 return true;
             case Fault::TooLong:
-                res.set_content(good + "trailing bytes the manifest never declared", "application/octet-stream");
+                res.set_content(good + "trailing bytes the manifest never declared",
+                                "application/octet-stream");
                 return true;
             default:
                 return false;
@@ -245,22 +261,33 @@ TEST(Reliability, EachFaultFailsWithItsTextAndTheNextInstallSucceeds) {
     struct Case {
         const char* name;
         Fault fault;
-        std::function<std::string(const fs::path& dir)> expected;  // exact text, or a prefix ending in ": "
+        std::function<std::string(const fs::path& dir)>
+            expected;  // exact text, or a prefix ending in ": "
     };
     const std::string staged_part = victim.sha256 + ".part";
     const Case cases[] = {
         {"tampered payload", Fault::Tampered,
-         [](const fs::path&) -> std::string { return "release check failed: downloaded content for data/victim.bin failed verification"; }},
+         [](const fs::path&) -> std::string {
+             return "release check failed: downloaded content for data/victim.bin failed "
+                    "verification";
+         }},
         {"truncated zstd payload", Fault::TruncatedZstd,
          [&](const fs::path& dir) {
-             return "bad release data: corrupt download " + (dir / ".qhv/staging" / staged_part).string() + ": incomplete frame";
+             return "bad release data: corrupt download " +
+                    (dir / ".qhv/staging" / staged_part).string() + ": incomplete frame";
          }},
         {"server error", Fault::ServerError,
-         [&](const fs::path&) { return "network or storage error: " + blob_path(victim) + ": HTTP 503 Service Unavailable"; }},
+         [&](const fs::path&) {
+             return "network or storage error: " + blob_path(victim) +
+                    ": HTTP 503 Service Unavailable";
+         }},
         {"body cut mid-way", Fault::CutBody,
          [&](const fs::path&) { return "network or storage error: " + blob_path(victim) + ": "; }},
         {"payload longer than its stored size", Fault::TooLong,
-         [](const fs::path&) -> std::string { return "release check failed: downloaded content for data/victim.bin failed verification"; }},
+         [](const fs::path&) -> std::string {
+             return "release check failed: downloaded content for data/victim.bin failed "
+                    "verification";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,11 +21,11 @@ namespace qhv {
 inline constexpr std::size_t MAX_PARALLEL_DOWNLOADS = 6;
 
 struct InstallProgress {
-    std::string phase;             // "download", "install" or "done"
-    std::uint64_t done_bytes = 0;  // never above total_bytes
-    std::uint64_t total_bytes = 0; // the plan's download_bytes
-    std::size_t files_done = 0;    // payloads finished, or files written
-    std::size_t files_total = 0;   // downloads, or files to write
+    std::string phase;              // "download", "install" or "done"
+    std::uint64_t done_bytes = 0;   // never above total_bytes
+    std::uint64_t total_bytes = 0;  // the plan's download_bytes
+    std::size_t files_done = 0;     // payloads finished, or files written
+    std::size_t files_total = 0;    // downloads, or files to write
 };
 
 // Called one report at a time, never concurrently: from the download threads while

@@ -44,8 +44,8 @@ Result<std::uint64_t> fetch_to_file(const ReleaseSource& source, std::string_vie
                                     const std::atomic<bool>* stop = nullptr);
 
 struct DecodedBlob {
-    std::string sha256;       // 64 lower-case hex digits of the decoded bytes
-    std::uint64_t size = 0;   // decoded bytes; above max_size when decoding was cut off
+    std::string sha256;      // 64 lower-case hex digits of the decoded bytes
+    std::uint64_t size = 0;  // decoded bytes; above max_size when decoding was cut off
 };
 
 // Decodes part into decoded (created or truncated): zstd when enc is exactly "zstd", a
