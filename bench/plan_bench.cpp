@@ -1,7 +1,7 @@
 // Planner benchmark: plans generated install folders and compares the time with shell
 // baselines run on the same tree in the same run.
 //
-//   qhv-plan-bench WORKDIR [big|small|unchanged|all] [--rounds N]
+//   qhv-plan-bench WORKDIR [big|small|unchanged|all] [--rounds N]   (default 5)
 //
 // big:       repair plan (every file hashed) of ~2,000 files, ~2 GiB, log-normal sizes
 //            4 KiB..50 MiB, against find | xargs -0 -P8 -n16 sha256sum
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     if (argc < 2) die("usage: qhv-plan-bench WORKDIR [big|small|unchanged|all] [--rounds N]");
     const fs::path work = fs::absolute(argv[1]);
     std::string which = "all";
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));

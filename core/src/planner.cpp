@@ -299,6 +299,10 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
     std::vector<fs::path> job_paths;
     std::vector<const FileEntry*> job_entries;
     std::vector<u128> job_mtimes;
+    // Untouched capacity costs no memory; regrowth would copy.
+    job_paths.reserve(count);
+    job_entries.reserve(count);
+    job_mtimes.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const FileEntry& e = manifest.files[i];
         const Probe& probe = probes[i];

@@ -1,5 +1,6 @@
 #include "qhv/state.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,25 +20,58 @@ constexpr json::RecordSpec CACHE_RECORD{"HashCache", CACHE_FIELDS};
 constexpr json::FieldSpec ENTRY_FIELDS[] = {{"size"}, {"mtime_ns"}, {"sha256"}};
 constexpr json::RecordSpec ENTRY_RECORD{"CacheEntry", ENTRY_FIELDS};
 
-std::expected<std::string, IoError> read_whole(const fs::path& p) {
-    auto fd = open_read(p);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-    std::string out;
-    // The size is a hint only: the file may change while it is read.
-    out.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        auto n = read_some(fd->get(), std::span<char>(out).subspan(used));
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (*n == 0) break;
-        used += *n;
+// A whole file's bytes in an anonymous mapping of their own. State files run to tens of
+// megabytes for large releases; in such a buffer the kernel may back them with huge pages,
+// which spares thousands of page faults (each costly on some virtual machines).
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(FileBytes&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)), size_(o.size_) {}
+    FileBytes& operator=(FileBytes&&) = delete;
+    ~FileBytes() {
+        if (data_) ::munmap(data_, capacity_);
     }
-    out.resize(used);
-    return out;
-}
+
+    std::string_view view() const { return {data_, size_}; }
+
+    static std::expected<FileBytes, IoError> read(const fs::path& p) {
+        auto fd = open_read(p);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+        FileBytes out;
+        // The size is a hint only: the file may change while it is read.
+        const std::size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+        if (!out.reserve(std::max<std::size_t>(hint, 64 * 1024))) return std::unexpected(IoError::from_errno(errno));
+        for (;;) {
+            if (out.size_ == out.capacity_ && !out.reserve(out.capacity_ * 2))
+                return std::unexpected(IoError::from_errno(errno));
+            auto n = read_some(fd->get(), std::span<char>(out.data_ + out.size_, out.capacity_ - out.size_));
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n == 0) return out;
+            out.size_ += *n;
+        }
+    }
+
+private:
+    static constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+
+    bool reserve(std::size_t want) {
+        const std::size_t cap = (want + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        void* p = data_ ? ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        ::madvise(p, cap, MADV_HUGEPAGE);  // a hint; refused or not, the buffer works
+        data_ = static_cast<char*>(p);
+        capacity_ = cap;
+        return true;
+    }
+
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
 
 // A replacement of `target` under way: bytes go to a temporary file of a name unique to
 // this writer in the same folder, renamed over the target by commit(). Dropped uncommitted,
@@ -185,9 +219,9 @@ std::optional<HashCache> decode_hash_cache(std::string_view doc) {
 }
 
 HashCache load_hash_cache(const fs::path& install_dir) {
-    auto bytes = read_whole(state_dir(install_dir) / HASH_CACHE_FILE);
+    auto bytes = FileBytes::read(state_dir(install_dir) / HASH_CACHE_FILE);
     if (!bytes) return {};
-    auto cache = decode_hash_cache(*bytes);
+    auto cache = decode_hash_cache(bytes->view());
     if (!cache) return {};
     return std::move(*cache);
 }
@@ -203,9 +237,9 @@ Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {
 }
 
 std::optional<Manifest> read_installed(const fs::path& install_dir) {
-    auto bytes = read_whole(state_dir(install_dir) / INSTALLED_FILE);
+    auto bytes = FileBytes::read(state_dir(install_dir) / INSTALLED_FILE);
     if (!bytes) return std::nullopt;
-    auto manifest = parse_manifest(*bytes);
+    auto manifest = parse_manifest(bytes->view());
     if (!manifest) return std::nullopt;
     return std::move(*manifest);
 }
