@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -152,6 +153,21 @@ TEST(HashCacheFiles, SaveCreatesFolderAndLoadReadsItBack) {
     ASSERT_TRUE(save_hash_cache(dir, {}));
     EXPECT_EQ(read(dir / ".qhv" / "hashcache.json"), R"({"entries":{}})");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".qhv"), fs::directory_iterator()), 1);
+}
+
+// A stream gives no size up front: the reader grows its buffer as the bytes come.
+TEST(HashCacheFiles, LargeCacheReadFromAStream) {
+    TempDir tmp;
+    HashCache big;
+    for (int i = 0; i < 30000; ++i) big.entries["data/file" + std::to_string(i)] = {1, u128(i), std::string(64, 'a')};
+    const std::string doc = encode_hash_cache(big);
+    ASSERT_GT(doc.size(), 2u << 20);
+    fs::create_directories(tmp.path / ".qhv");
+    ASSERT_EQ(::mkfifo((tmp.path / ".qhv" / "hashcache.json").c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(tmp.path / ".qhv" / "hashcache.json", std::ios::binary) << doc; });
+    const HashCache got = load_hash_cache(tmp.path);
+    writer.join();
+    EXPECT_EQ(rows(got), rows(big));
 }
 
 TEST(HashCacheFiles, SaveFailsWhenStateFolderIsAFile) {
