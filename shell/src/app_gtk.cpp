@@ -326,15 +326,19 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + INVOKE_HANDLER).c_str(),
                      G_CALLBACK(on_invoke), rec);
     if (context.config.global_page_api) {
+        // Only the shell's own pages get the API: a remote page that ends up in the top frame
+        // finds neither the object nor the relay.
+        const std::string own_pages = std::string(ASSET_ORIGIN) + "/*";
+        const char* const allow[] = {own_pages.c_str(), nullptr};
         // The relay first: the page's object may send a call as soon as it exists.
         WebKitUserScript* relay = webkit_user_script_new_for_world(
             relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allow, nullptr);
         webkit_user_content_manager_add_script(content, relay);
         webkit_user_script_unref(relay);
         WebKitUserScript* api = webkit_user_script_new(
             page_api_script(context.page_api_scripts).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content, api);
         webkit_user_script_unref(api);
     }
@@ -392,8 +396,15 @@ void AppCore::emit_all(std::string_view event, const std::string& payload_json) 
 
 void AppCore::route(WindowRecord& window, const std::string& command, JSCValue* args,
                     Responder responder) {
+    const std::string url = take_string(g_strdup(webkit_web_view_get_uri(window.view)));
     const auto colon = command.find(':');
     if (colon == std::string::npos) {
+        // The access list does not cover the application's commands, but only its own pages
+        // may call them.
+        if (!is_local(url)) {
+            responder.reject("Command " + command + " not allowed by ACL");
+            return;
+        }
         Invocation call{command, take_string(jsc_value_to_json(args, 0)), window.label,
                         std::move(responder)};
         if (call.args_json.empty() || call.args_json == "null") call.args_json = "{}";
@@ -402,7 +413,6 @@ void AppCore::route(WindowRecord& window, const std::string& command, JSCValue* 
         return;
     }
 
-    const std::string url = take_string(g_strdup(webkit_web_view_get_uri(window.view)));
     PluginCall call{command, args, GTK_WINDOW(window.window),
                     Caller{window.label, window.label, is_local(url), url}, &context.capability,
                     std::move(responder)};
