@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "qhv/digest.hpp"
 #include "qhv/source.hpp"
@@ -260,8 +261,22 @@ std::vector<FileEntry> unique_downloads(const std::vector<FileEntry>& files_to_w
     return out;
 }
 
-std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
-                                     const std::unordered_set<std::string>& new_lower_paths,
+LowerPathSet::LowerPathSet(const std::vector<FileEntry>& files) : files_(&files) {
+    by_hash_.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        by_hash_.emplace_back(std::hash<std::string_view>{}(unicode::to_lower_full(files[i].path)), i);
+    std::sort(by_hash_.begin(), by_hash_.end());
+}
+
+bool LowerPathSet::contains(std::string_view lower) const {
+    const std::size_t h = std::hash<std::string_view>{}(lower);
+    auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::size_t, std::size_t>(h, 0));
+    for (; it != by_hash_.end() && it->first == h; ++it)
+        if (unicode::to_lower_full((*files_)[it->second].path) == lower) return true;
+    return false;
+}
+
+std::vector<std::string> stale_files(const std::vector<FileEntry>& previous, const LowerPathSet& new_lower_paths,
                                      const fs::path& install_dir) {
     std::vector<std::string> out;
     for (const FileEntry& e : previous) {
@@ -277,6 +292,16 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
     InstallPlan plan;
     const std::size_t count = manifest.files.size();
     const std::size_t processors = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
+
+    // What the previous release left behind. It depends on nothing below (the plan writes
+    // only the digest cache), and is worked out first so that the previous manifest is
+    // gone before the cache is loaded: for large releases each runs to tens of megabytes.
+    std::optional<std::string> previous_version;
+    std::vector<std::string> stale;
+    if (std::optional<Manifest> previous = read_installed(install_dir)) {
+        stale = stale_files(previous->files, LowerPathSet(manifest.files), install_dir);
+        previous_version = std::move(previous->version);
+    }
 
     // Survey: one metadata query per file; only files of the right length that the cache
     // cannot vouch for are hashed. The queries cost a system call each and need nothing
@@ -339,18 +364,13 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         }
     }
     if (auto saved = save_hash_cache(install_dir, cache); !saved) return std::unexpected(std::move(saved.error()));
-    cache = {};  // its memory serves what follows
+    cache = {};
 
     plan.downloads = unique_downloads(plan.files_to_write);
     for (const FileEntry& e : plan.downloads) plan.download_bytes += e.stored_size;
 
-    std::unordered_set<std::string> lower_paths;
-    lower_paths.reserve(count);
-    for (const FileEntry& e : manifest.files) lower_paths.insert(unicode::to_lower_full(e.path));
-
-    const std::optional<Manifest> previous = read_installed(install_dir);
-    if (previous) plan.files_to_remove = stale_files(previous->files, lower_paths, install_dir);
-    plan.up_to_date = previous && previous->version == manifest.version && plan.files_to_write.empty() &&
+    plan.files_to_remove = std::move(stale);
+    plan.up_to_date = previous_version == manifest.version && plan.files_to_write.empty() &&
                       plan.files_to_remove.empty();
     plan.version = manifest.version;
     return plan;

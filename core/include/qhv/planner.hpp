@@ -15,7 +15,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qhv/error.hpp"
@@ -64,10 +65,22 @@ void hash_worker(std::atomic<std::size_t>& next, std::span<const std::filesystem
 // First entry per distinct sha256, in order.
 std::vector<FileEntry> unique_downloads(const std::vector<FileEntry>& files_to_write);
 
+// The full Unicode lower-case forms of a manifest's paths, as a set. It keeps hashes only
+// and lower-cases a path again to confirm a match, so that a large manifest is not held a
+// second time; `files` must outlive it.
+class LowerPathSet {
+public:
+    explicit LowerPathSet(const std::vector<FileEntry>& files);
+    bool contains(std::string_view lower) const;
+
+private:
+    const std::vector<FileEntry>* files_;
+    std::vector<std::pair<std::size_t, std::size_t>> by_hash_;  // (hash, index), sorted
+};
+
 // Previous paths whose lower-cased form is not in `new_lower_paths` and that exist (links
 // followed) as regular files under install_dir.
-std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
-                                     const std::unordered_set<std::string>& new_lower_paths,
+std::vector<std::string> stale_files(const std::vector<FileEntry>& previous, const LowerPathSet& new_lower_paths,
                                      const std::filesystem::path& install_dir);
 
 }  // namespace qhv
