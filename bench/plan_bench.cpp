@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qhv/digest.hpp"
@@ -226,6 +228,26 @@ bool reset_peak_rss() {
     return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
 }
 
+// What the hashing alone can do here: 8 threads taking files from one counter, 8 KiB reads,
+// no survey, no cache. The plan's goals were set against this on an idle machine.
+void plain_hash(const fs::path& tree, const Manifest& m) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            qhv::Sha256 sha;
+            char buf[8192];
+            for (std::size_t i; (i = next.fetch_add(1)) < m.files.size();) {
+                const int fd = ::open(qhv::join_rel_path(tree, m.files[i].path).c_str(), O_RDONLY | O_CLOEXEC);
+                sha.reset();
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) sha.update(buf, static_cast<std::size_t>(n));
+                (void)sha.finish();
+                ::close(fd);
+            }
+        });
+    for (auto& t : threads) t.join();
+}
+
 void run(const fs::path& work, const Scenario& s, int rounds) {
     const Manifest m = prepare(work, s.name);
     const fs::path tree = work / s.name;
@@ -233,7 +255,7 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
     cmd.replace(cmd.find("{}"), 2, shell_quote(tree.string()));
     cmd += " >/dev/null";
 
-    double best_base = 1e100, best_plan = 1e100;
+    double best_base = 1e100, best_plan = 1e100, best_plain = 1e100;
     long peak = 0, before = 0;
     for (int r = 0; r < rounds; ++r) {
         if (s.repair) {
@@ -243,7 +265,10 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
             run_shell(cmd);  // fills the inode and dentry caches
         }
         best_base = std::min(best_base, seconds([&] { run_shell(cmd); }));
-        if (s.repair) warm_contents(tree, m);
+        if (s.repair) {
+            warm_contents(tree, m);
+            best_plain = std::min(best_plain, seconds([&] { plain_hash(tree, m); }));
+        }
         if (!reset_peak_rss()) std::printf("(cannot reset the peak RSS: it covers the whole process)\n");
         before = std::max(before, status_kib("VmRSS"));
         qhv::Result<qhv::InstallPlan> plan;
@@ -260,6 +285,9 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
     std::printf("  files %zu, bytes %llu\n", m.files.size(), static_cast<unsigned long long>(m.total_size));
     std::printf("  baseline %.3f s   (%s)\n", best_base, s.baseline.c_str());
     std::printf("  plan     %.3f s\n", best_plan);
+    if (s.repair)
+        std::printf("  (plain 8-thread hasher %.3f s: %.2fx the baseline; the plan takes %.2fx its time)\n", best_plain,
+                    best_base / best_plain, best_plan / best_plain);
     if (speedup)
         std::printf("  speed-up %.2fx (goal >= %.1fx) %s\n", ratio, s.goal, met ? "met" : "MISSED");
     else

@@ -163,12 +163,15 @@ std::optional<std::size_t> processors_available() {
 
 // --- hashing ------------------------------------------------------------------------------
 
-Result<std::string> hash_file(const fs::path& path, Sha256& sha, std::span<char> buffer) {
-    auto fd = open_read(path);
-    if (!fd) return std::unexpected(ReleaseError::file(path, std::move(fd.error())));
+Result<std::string> hash_file(const std::string& path, Sha256& sha, std::span<char> buffer) {
+    int raw;
+    do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(ReleaseError::file(path, IoError::from_errno(errno)));
+    const UniqueFd fd(raw);
     sha.reset();
     for (;;) {
-        auto n = read_some(fd->get(), buffer);
+        auto n = read_some(fd.get(), buffer);
         if (!n) return std::unexpected(ReleaseError::file(path, std::move(n.error())));
         if (*n == 0) return hex_lower(sha.finish());
         sha.update(buffer.data(), *n);
@@ -224,7 +227,7 @@ struct Probe {
 
 // Runs hash_worker on up to `threads` threads and joins them all. A thread that cannot be
 // started leaves its share to the others (or to this thread when none started).
-void run_hashing(std::size_t threads, std::span<const fs::path> paths, std::span<HashSlot> slots) {
+void run_hashing(std::size_t threads, std::span<const std::string> paths, std::span<HashSlot> slots) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     workers.reserve(threads);
@@ -241,7 +244,7 @@ void run_hashing(std::size_t threads, std::span<const fs::path> paths, std::span
 
 }  // namespace
 
-void hash_worker(std::atomic<std::size_t>& next, std::span<const fs::path> paths, std::span<HashSlot> slots) {
+void hash_worker(std::atomic<std::size_t>& next, std::span<const std::string> paths, std::span<HashSlot> slots) {
     Sha256 sha;
     auto buffer = std::make_unique<char[]>(HASH_CHUNK);
     for (;;) {
@@ -321,7 +324,9 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         survey.finish();
     }
 
-    std::vector<fs::path> job_paths;
+    // Native strings: a std::filesystem::path also keeps its components, several times
+    // the memory for deep paths.
+    std::vector<std::string> job_paths;
     std::vector<const FileEntry*> job_entries;
     std::vector<u128> job_mtimes;
     // Untouched capacity costs no memory; regrowth would copy.
@@ -340,7 +345,7 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
             if (it->second.sha256 != e.sha256) plan.files_to_write.push_back(e);
             continue;
         }
-        job_paths.push_back(join_rel_path(install_dir, e.path));
+        job_paths.push_back(join_rel_path(install_dir, e.path).native());
         job_entries.push_back(&e);
         job_mtimes.push_back(probe.mtime_ns);
     }
@@ -351,6 +356,7 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
     {
         auto slots = std::make_unique<HashSlot[]>(jobs);
         run_hashing(std::min(processors, std::max<std::size_t>(jobs, 1)), job_paths, std::span<HashSlot>(slots.get(), jobs));
+        cache.entries.reserve(cache.entries.size() + jobs);
         // Results in job order, so the error reported is that of the first failing file in
         // manifest order, whatever finished first.
         for (std::size_t i = 0; i < jobs; ++i) {

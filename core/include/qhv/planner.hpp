@@ -58,8 +58,9 @@ struct HashSlot {
 };
 
 // Body of each hashing thread: takes job indices from `next` until they run out and puts
-// job i's result in slots[i]. Every job is hashed whatever the others yield.
-void hash_worker(std::atomic<std::size_t>& next, std::span<const std::filesystem::path> paths,
+// the result for paths[i] (a native full path) in slots[i]. Every job is hashed, whatever
+// the others yield.
+void hash_worker(std::atomic<std::size_t>& next, std::span<const std::string> paths,
                  std::span<HashSlot> slots);
 
 // First entry per distinct sha256, in order.
