@@ -66,7 +66,8 @@ std::uint64_t splitmix(std::uint64_t& s) {
 }
 
 // Writes `size` pseudo-random bytes and returns their digest.
-std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed, std::vector<char>& buf) {
+std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed,
+                              std::vector<char>& buf) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("cannot create " + p.string());
     qhv::Sha256 sha;
@@ -103,7 +104,8 @@ std::string manifest_json(const Manifest& m) {
     w.key("total_size").number(m.total_size);
     w.key("files").begin_array();
     for (const FileEntry& e : m.files) {
-        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(e.sha256);
+        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(
+            e.sha256);
         w.key("enc").string(e.enc).key("stored_size").number(e.stored_size).end_object();
     }
     w.end_array().end_object();
@@ -174,7 +176,8 @@ Manifest prepare(const fs::path& work, const std::string& name) {
             fs::create_directories(tree / ".qhv");
             std::ofstream(tree / ".qhv" / "installed.json", std::ios::binary) << doc;
             auto first = qhv::plan_folder(tree, m, false);
-            if (!first || !first->up_to_date) die("the generated unchanged tree does not plan as up to date");
+            if (!first || !first->up_to_date)
+                die("the generated unchanged tree does not plan as up to date");
         }
         std::ofstream(manifest_path, std::ios::binary) << doc;
     }
@@ -238,9 +241,11 @@ void plain_hash(const fs::path& tree, const Manifest& m) {
             qhv::Sha256 sha;
             char buf[8192];
             for (std::size_t i; (i = next.fetch_add(1)) < m.files.size();) {
-                const int fd = ::open(qhv::join_rel_path(tree, m.files[i].path).c_str(), O_RDONLY | O_CLOEXEC);
+                const int fd =
+                    ::open(qhv::join_rel_path(tree, m.files[i].path).c_str(), O_RDONLY | O_CLOEXEC);
                 sha.reset();
-                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) sha.update(buf, static_cast<std::size_t>(n));
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+                    sha.update(buf, static_cast<std::size_t>(n));
                 (void)sha.finish();
                 ::close(fd);
             }
@@ -269,10 +274,12 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
             warm_contents(tree, m);
             best_plain = std::min(best_plain, seconds([&] { plain_hash(tree, m); }));
         }
-        if (!reset_peak_rss()) std::printf("(cannot reset the peak RSS: it covers the whole process)\n");
+        if (!reset_peak_rss())
+            std::printf("(cannot reset the peak RSS: it covers the whole process)\n");
         before = std::max(before, status_kib("VmRSS"));
         qhv::Result<qhv::InstallPlan> plan;
-        best_plan = std::min(best_plan, seconds([&] { plan = qhv::plan_folder(tree, m, s.repair); }));
+        best_plan =
+            std::min(best_plan, seconds([&] { plan = qhv::plan_folder(tree, m, s.repair); }));
         peak = std::max(peak, status_kib("VmHWM"));
         if (!plan) die("plan failed: " + qhv::error_text(plan.error()));
         if (!plan->files_to_write.empty()) die("plan wants to write files of an intact tree");
@@ -282,18 +289,23 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
     const double ratio = speedup ? best_base / best_plan : best_plan / best_base;
     const bool met = speedup ? ratio >= s.goal : ratio <= -s.goal;
     std::printf("\n%s: %s\n", s.name.c_str(), s.description.c_str());
-    std::printf("  files %zu, bytes %llu\n", m.files.size(), static_cast<unsigned long long>(m.total_size));
+    std::printf("  files %zu, bytes %llu\n", m.files.size(),
+                static_cast<unsigned long long>(m.total_size));
     std::printf("  baseline %.3f s   (%s)\n", best_base, s.baseline.c_str());
     std::printf("  plan     %.3f s\n", best_plan);
     if (s.repair)
-        std::printf("  (plain 8-thread hasher %.3f s: %.2fx the baseline; the plan takes %.2fx its time)\n", best_plain,
-                    best_base / best_plain, best_plan / best_plain);
+        std::printf(
+            "  (plain 8-thread hasher %.3f s: %.2fx the baseline; the plan takes %.2fx its time)\n",
+            best_plain, best_base / best_plain, best_plan / best_plain);
     if (speedup)
         std::printf("  speed-up %.2fx (goal >= %.1fx) %s\n", ratio, s.goal, met ? "met" : "MISSED");
     else
-        std::printf("  plan/baseline %.2f (goal <= %.1f) %s\n", ratio, -s.goal, met ? "met" : "MISSED");
-    std::printf("  peak RSS during plan %.1f MiB (goal < 64 MiB) %s; %.1f MiB resident before it (manifest, libraries)\n",
-                peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED", before / 1024.0);
+        std::printf("  plan/baseline %.2f (goal <= %.1f) %s\n", ratio, -s.goal,
+                    met ? "met" : "MISSED");
+    std::printf(
+        "  peak RSS during plan %.1f MiB (goal < 64 MiB) %s; %.1f MiB resident before it "
+        "(manifest, libraries)\n",
+        peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED", before / 1024.0);
     std::fflush(stdout);
 }
 
@@ -306,13 +318,17 @@ int main(int argc, char** argv) {
     int rounds = 5;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-        else which = a;
+        if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            which = a;
     }
     fs::create_directories(work);
     const Scenario scenarios[] = {
-        {"big", "repair plan, ~2,000 files, ~2 GiB", true, "find {} -type f -print0 | xargs -0 -P8 -n16 sha256sum", 4.5},
-        {"small", "repair plan, 20,000 files of 4-64 KiB", true, "find {} -type f -print0 | xargs -0 sha256sum", 12},
+        {"big", "repair plan, ~2,000 files, ~2 GiB", true,
+         "find {} -type f -print0 | xargs -0 -P8 -n16 sha256sum", 4.5},
+        {"small", "repair plan, 20,000 files of 4-64 KiB", true,
+         "find {} -type f -print0 | xargs -0 sha256sum", 12},
         {"unchanged", "plan with a current cache, 100,000 files in 1,000 folders", false,
          "find {} -type f -printf '%s %T@\\n'", -1.5},
     };

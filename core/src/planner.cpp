@@ -112,10 +112,11 @@ std::optional<std::size_t> cgroup_cpu_limit() {
     }
 
     std::optional<std::size_t> limit;
-    auto walk = [&limit](const std::string& mount_point, std::string_view mount_root, std::string_view group,
-                         bool v2) {
+    auto walk = [&limit](const std::string& mount_point, std::string_view mount_root,
+                         std::string_view group, bool v2) {
         // The group path is relative to the hierarchy's root; the mount may show a part of it.
-        if (mount_root != "/" && group.starts_with(mount_root)) group.remove_prefix(mount_root.size());
+        if (mount_root != "/" && group.starts_with(mount_root))
+            group.remove_prefix(mount_root.size());
         fs::path base(mount_point);
         fs::path dir = base / fs::path(group).relative_path();
         for (;;) {
@@ -183,7 +184,8 @@ Result<std::string> hash_file(const std::string& path, Sha256& sha, std::span<ch
 template <class Fn>
 class ParallelIndices {
 public:
-    ParallelIndices(std::size_t count, std::size_t helpers, Fn fn) : count_(count), fn_(std::move(fn)) {
+    ParallelIndices(std::size_t count, std::size_t helpers, Fn fn)
+        : count_(count), fn_(std::move(fn)) {
         for (std::size_t t = 0; t < helpers; ++t) {
             try {
                 threads_.emplace_back([this] { work(); });
@@ -227,7 +229,8 @@ struct Probe {
 
 // Runs hash_worker on up to `threads` threads and joins them all. A thread that cannot be
 // started leaves its share to the others (or to this thread when none started).
-void run_hashing(std::size_t threads, std::span<const std::string> paths, std::span<HashSlot> slots) {
+void run_hashing(std::size_t threads, std::span<const std::string> paths,
+                 std::span<HashSlot> slots) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     workers.reserve(threads);
@@ -244,13 +247,15 @@ void run_hashing(std::size_t threads, std::span<const std::string> paths, std::s
 
 }  // namespace
 
-void hash_worker(std::atomic<std::size_t>& next, std::span<const std::string> paths, std::span<HashSlot> slots) {
+void hash_worker(std::atomic<std::size_t>& next, std::span<const std::string> paths,
+                 std::span<HashSlot> slots) {
     Sha256 sha;
     auto buffer = std::make_unique<char[]>(HASH_CHUNK);
     for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= paths.size()) return;
-        Result<std::string> result = hash_file(paths[i], sha, std::span<char>(buffer.get(), HASH_CHUNK));
+        Result<std::string> result =
+            hash_file(paths[i], sha, std::span<char>(buffer.get(), HASH_CHUNK));
         std::lock_guard guard(slots[i].lock);
         slots[i].result = std::move(result);
     }
@@ -267,19 +272,22 @@ std::vector<FileEntry> unique_downloads(const std::vector<FileEntry>& files_to_w
 LowerPathSet::LowerPathSet(const std::vector<FileEntry>& files) : files_(&files) {
     by_hash_.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i)
-        by_hash_.emplace_back(std::hash<std::string_view>{}(unicode::to_lower_full(files[i].path)), i);
+        by_hash_.emplace_back(std::hash<std::string_view>{}(unicode::to_lower_full(files[i].path)),
+                              i);
     std::sort(by_hash_.begin(), by_hash_.end());
 }
 
 bool LowerPathSet::contains(std::string_view lower) const {
     const std::size_t h = std::hash<std::string_view>{}(lower);
-    auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::pair<std::size_t, std::size_t>(h, 0));
+    auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(),
+                               std::pair<std::size_t, std::size_t>(h, 0));
     for (; it != by_hash_.end() && it->first == h; ++it)
         if (unicode::to_lower_full((*files_)[it->second].path) == lower) return true;
     return false;
 }
 
-std::vector<std::string> stale_files(const std::vector<FileEntry>& previous, const LowerPathSet& new_lower_paths,
+std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
+                                     const LowerPathSet& new_lower_paths,
                                      const fs::path& install_dir) {
     std::vector<std::string> out;
     for (const FileEntry& e : previous) {
@@ -291,7 +299,8 @@ std::vector<std::string> stale_files(const std::vector<FileEntry>& previous, con
     return out;
 }
 
-Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& manifest, bool repair) {
+Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& manifest,
+                                bool repair) {
     InstallPlan plan;
     const std::size_t count = manifest.files.size();
     const std::size_t processors = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
@@ -315,7 +324,8 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         struct stat st {};
         const fs::path full = join_rel_path(install_dir, manifest.files[i].path);
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        probes[i] = {true, static_cast<std::uint64_t>(st.st_size), mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+        probes[i] = {true, static_cast<std::uint64_t>(st.st_size),
+                     mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
     };
     HashCache cache;
     {
@@ -340,8 +350,9 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
             plan.files_to_write.push_back(e);
             continue;
         }
-        if (auto it = cache.entries.find(e.path);
-            it != cache.entries.end() && it->second.size == e.size && it->second.mtime_ns == probe.mtime_ns) {
+        if (auto it = cache.entries.find(e.path); it != cache.entries.end() &&
+                                                  it->second.size == e.size &&
+                                                  it->second.mtime_ns == probe.mtime_ns) {
             if (it->second.sha256 != e.sha256) plan.files_to_write.push_back(e);
             continue;
         }
@@ -355,7 +366,8 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
     const std::size_t jobs = job_paths.size();
     {
         auto slots = std::make_unique<HashSlot[]>(jobs);
-        run_hashing(std::min(processors, std::max<std::size_t>(jobs, 1)), job_paths, std::span<HashSlot>(slots.get(), jobs));
+        run_hashing(std::min(processors, std::max<std::size_t>(jobs, 1)), job_paths,
+                    std::span<HashSlot>(slots.get(), jobs));
         cache.entries.reserve(cache.entries.size() + jobs);
         // Results in job order, so the error reported is that of the first failing file in
         // manifest order, whatever finished first.
@@ -366,10 +378,12 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
             const FileEntry& e = *job_entries[i];
             std::string& digest = **slot;
             if (digest != e.sha256) plan.files_to_write.push_back(e);
-            cache.entries.insert_or_assign(e.path, CacheEntry{e.size, job_mtimes[i], std::move(digest)});
+            cache.entries.insert_or_assign(e.path,
+                                           CacheEntry{e.size, job_mtimes[i], std::move(digest)});
         }
     }
-    if (auto saved = save_hash_cache(install_dir, cache); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_hash_cache(install_dir, cache); !saved)
+        return std::unexpected(std::move(saved.error()));
     cache = {};
 
     plan.downloads = unique_downloads(plan.files_to_write);

@@ -27,7 +27,9 @@ class FileBytes {
 public:
     FileBytes() = default;
     FileBytes(FileBytes&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)), size_(o.size_) {}
+        : data_(std::exchange(o.data_, nullptr)),
+          capacity_(std::exchange(o.capacity_, 0)),
+          size_(o.size_) {}
     FileBytes& operator=(FileBytes&&) = delete;
     ~FileBytes() {
         if (data_) ::munmap(data_, capacity_);
@@ -42,12 +44,15 @@ public:
         if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
         FileBytes out;
         // The size is a hint only: the file may change while it is read.
-        const std::size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
-        if (!out.reserve(std::max<std::size_t>(hint, 64 * 1024))) return std::unexpected(IoError::from_errno(errno));
+        const std::size_t hint =
+            S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+        if (!out.reserve(std::max<std::size_t>(hint, 64 * 1024)))
+            return std::unexpected(IoError::from_errno(errno));
         for (;;) {
             if (out.size_ == out.capacity_ && !out.reserve(out.capacity_ * 2))
                 return std::unexpected(IoError::from_errno(errno));
-            auto n = read_some(fd->get(), std::span<char>(out.data_ + out.size_, out.capacity_ - out.size_));
+            auto n = read_some(fd->get(),
+                               std::span<char>(out.data_ + out.size_, out.capacity_ - out.size_));
             if (!n) return std::unexpected(std::move(n.error()));
             if (*n == 0) return out;
             out.size_ += *n;
@@ -60,7 +65,8 @@ private:
     bool reserve(std::size_t want) {
         const std::size_t cap = (want + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
         void* p = data_ ? ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                        : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                 -1, 0);
         if (p == MAP_FAILED) return false;
         ::madvise(p, cap, MADV_HUGEPAGE);  // a hint; refused or not, the buffer works
         data_ = static_cast<char*>(p);
@@ -82,11 +88,12 @@ public:
         // Unique per writer: the process id and a per-process counter; the clock and O_EXCL
         // cover a process id met again on a folder shared between machines.
         static std::atomic<std::uint64_t> counter{0};
-        const std::string stem = "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-";
+        const std::string stem =
+            "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-";
         for (int attempt = 0;; ++attempt) {
             const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-            fs::path tmp = target.parent_path() /
-                           (stem + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(tick & 0xffffff));
+            fs::path tmp = target.parent_path() / (stem + std::to_string(counter.fetch_add(1)) +
+                                                   "-" + std::to_string(tick & 0xffffff));
             int fd;
             do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             while (fd < 0 && errno == EINTR);
@@ -119,7 +126,9 @@ public:
 private:
     AtomicFile(fs::path target, fs::path tmp, UniqueFd fd)
         : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
-    Status fail(IoError io) const { return std::unexpected(ReleaseError::file(target_, std::move(io))); }
+    Status fail(IoError io) const {
+        return std::unexpected(ReleaseError::file(target_, std::move(io)));
+    }
 
     fs::path target_, tmp_;
     UniqueFd fd_;
@@ -171,13 +180,17 @@ Status encode_cache(const HashCache& cache, Flush&& flush) {
 }
 
 json::Status read_cache_entry(json::Reader& r, CacheEntry& e) {
-    return json::read_record(r, ENTRY_RECORD, [&e](json::Reader& rr, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return json::read_u64(rr, e.size);
-            case 1: return json::read_u128(rr, e.mtime_ns);
-            default: return json::read_string(rr, e.sha256);
-        }
-    });
+    return json::read_record(r, ENTRY_RECORD,
+                             [&e](json::Reader& rr, std::size_t field) -> json::Status {
+                                 switch (field) {
+                                     case 0:
+                                         return json::read_u64(rr, e.size);
+                                     case 1:
+                                         return json::read_u128(rr, e.mtime_ns);
+                                     default:
+                                         return json::read_string(rr, e.sha256);
+                                 }
+                             });
 }
 
 }  // namespace
@@ -231,7 +244,9 @@ Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {
     if (auto ec = make_dirs(dir)) return file_error(ec, dir);
     auto file = AtomicFile::begin(dir / HASH_CACHE_FILE);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (auto written = encode_cache(cache, [&file](std::string_view piece) { return file->write(piece); }); !written)
+    if (auto written =
+            encode_cache(cache, [&file](std::string_view piece) { return file->write(piece); });
+        !written)
         return written;
     return file->commit();
 }

@@ -36,7 +36,8 @@ void write(const fs::path& p, std::string_view bytes) {
 }
 
 FileEntry entry(std::string path, std::string_view content, std::uint64_t stored_size = 0) {
-    return {std::move(path), content.size(), sha256_hex(content), "raw", stored_size ? stored_size : content.size()};
+    return {std::move(path), content.size(), sha256_hex(content), "raw",
+            stored_size ? stored_size : content.size()};
 }
 
 Manifest manifest(std::string version, std::vector<FileEntry> files) {
@@ -66,7 +67,8 @@ void write_installed(const fs::path& dir, const Manifest& m) {
     w.key("total_size").number(m.total_size);
     w.key("files").begin_array();
     for (const FileEntry& e : m.files) {
-        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(e.sha256);
+        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(
+            e.sha256);
         w.key("enc").string(e.enc).key("stored_size").number(e.stored_size).end_object();
     }
     w.end_array().end_object();
@@ -127,15 +129,17 @@ TEST(Planner, SurveyFollowsLinksAndWritesWhatIsMissingOrWrong) {
     write(d / "short", "hell");
     write(d / "good", "hello");
     write(d / "changed", "HELLO");
-    const Manifest m = manifest("1", {entry("link_to_file", "hello"), entry("link_to_dir", "x"),
-                                      entry("dangling", "x"), entry("missing", "x"), entry("short", "hello"),
-                                      entry("changed", "hello"), entry("good", "hello"), entry("dir", "x")});
+    const Manifest m =
+        manifest("1", {entry("link_to_file", "hello"), entry("link_to_dir", "x"),
+                       entry("dangling", "x"), entry("missing", "x"), entry("short", "hello"),
+                       entry("changed", "hello"), entry("good", "hello"), entry("dir", "x")});
 
     auto plan = plan_folder(d, m, false);
     ASSERT_TRUE(plan) << error_text(plan.error());
     // Survey findings first, then the digest mismatches.
     EXPECT_EQ(paths(plan->files_to_write),
-              (std::vector<std::string>{"link_to_dir", "dangling", "missing", "short", "dir", "changed"}));
+              (std::vector<std::string>{"link_to_dir", "dangling", "missing", "short", "dir",
+                                        "changed"}));
     EXPECT_EQ(cached_paths(d), (std::vector<std::string>{"changed", "good", "link_to_file"}));
     EXPECT_EQ(load_hash_cache(d).entries.at("changed").sha256, sha256_hex("HELLO"));
 }
@@ -147,7 +151,8 @@ TEST(Planner, CacheIsTrustedOnSizeAndMtimeOnly) {
     write(d / "touched", "content");
     write(d / "old", "content");
     set_mtime(d / "old", -86400, 0);  // before 1970: mtime_ns 0
-    const Manifest m = manifest("1", {entry("same", "content"), entry("touched", "content"), entry("old", "content")});
+    const Manifest m = manifest(
+        "1", {entry("same", "content"), entry("touched", "content"), entry("old", "content")});
 
     HashCache cache;
     // Right size and time but another digest: believed without reading the file.
@@ -185,10 +190,21 @@ TEST(Planner, LargeManifestKeepsManifestOrder) {
         const std::string content = "content " + std::to_string(i);
         files.push_back(entry(name, content));
         switch (i % 4) {
-            case 0: want_write.push_back(name); break;  // missing
-            case 1: write(tmp.path / name, content); want_cached.push_back(name); break;
-            case 2: write(tmp.path / name, content + "!"); want_write.push_back(name); break;  // wrong length
-            case 3: write(tmp.path / name, std::string(content.size(), '?')); want_cached.push_back(name); break;
+            case 0:
+                want_write.push_back(name);
+                break;  // missing
+            case 1:
+                write(tmp.path / name, content);
+                want_cached.push_back(name);
+                break;
+            case 2:
+                write(tmp.path / name, content + "!");
+                want_write.push_back(name);
+                break;  // wrong length
+            case 3:
+                write(tmp.path / name, std::string(content.size(), '?'));
+                want_cached.push_back(name);
+                break;
         }
     }
     for (int i = 3; i < 3000; i += 4) want_write.push_back(files[i].path);  // digest differs: last
@@ -220,10 +236,12 @@ TEST(Planner, StaleFilesIgnoreCaseAndSkipFoldersAndMissing) {
     write(d / "ΟΔΟΣ", "x");
     write(d / "old.pak", "old");
     fs::create_directories(d / "now_a_folder");
-    write_installed(d, manifest("1", {entry("Data/Map.pak", "map"), entry("ΟΔΟΣ", "x"), entry("old.pak", "old"),
-                                      entry("now_a_folder", "f"), entry("missing.pak", "m")}));
+    write_installed(
+        d, manifest("1", {entry("Data/Map.pak", "map"), entry("ΟΔΟΣ", "x"), entry("old.pak", "old"),
+                          entry("now_a_folder", "f"), entry("missing.pak", "m")}));
 
-    auto plan = plan_folder(d, manifest("2", {entry("data/map.pak", "map"), entry("οδος", "x")}), false);
+    auto plan =
+        plan_folder(d, manifest("2", {entry("data/map.pak", "map"), entry("οδος", "x")}), false);
     ASSERT_TRUE(plan) << error_text(plan.error());
     EXPECT_EQ(plan->files_to_remove, std::vector<std::string>{"old.pak"});
     EXPECT_TRUE(fs::exists(d / "Data" / "Map.pak"));

@@ -38,11 +38,13 @@ std::string read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-using Row = std::tuple<std::string, std::uint64_t, std::string, std::string>;  // path, size, mtime, sha
+using Row =
+    std::tuple<std::string, std::uint64_t, std::string, std::string>;  // path, size, mtime, sha
 
 std::vector<Row> rows(const HashCache& c) {
     std::vector<Row> out;
-    for (const auto& [p, e] : c.entries) out.emplace_back(p, e.size, json::u128_text(e.mtime_ns), e.sha256);
+    for (const auto& [p, e] : c.entries)
+        out.emplace_back(p, e.size, json::u128_text(e.mtime_ns), e.sha256);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -57,10 +59,14 @@ TEST(HashCacheDecode, AcceptsOnlyWholeValidDocuments) {
     const std::vector<Row> one{{"a", 1, "2", "d"}};
     const Case cases[] = {
         {R"({"entries":{}})", std::vector<Row>{}},
-        {" \t\r\n{ \"entries\" : { \"a\" : { \"size\" : 1 , \"mtime_ns\" : 2 , \"sha256\" : \"d\" } } }\n", one},
-        {R"({"v":[1,{"x":null}],"entries":{"a":{"sha256":"d","extra":[{}],"mtime_ns":2,"size":1}}})", one},
+        {" \t\r\n{ \"entries\" : { \"a\" : { \"size\" : 1 , \"mtime_ns\" : 2 , \"sha256\" : \"d\" "
+         "} } }\n",
+         one},
+        {R"({"v":[1,{"x":null}],"entries":{"a":{"sha256":"d","extra":[{}],"mtime_ns":2,"size":1}}})",
+         one},
         {R"([{"a":[1,2,"d"]}])", one},
-        {R"({"entries":{"a":{"size":9,"mtime_ns":9,"sha256":"x"},"a":{"size":1,"mtime_ns":2,"sha256":"d"}}})", one},
+        {R"({"entries":{"a":{"size":9,"mtime_ns":9,"sha256":"x"},"a":{"size":1,"mtime_ns":2,"sha256":"d"}}})",
+         one},
         {R"({"entries":{"p\"q\\r\u0001\/é\ud83d\ude00":{"size":0,"mtime_ns":0,"sha256":""}}})",
          std::vector<Row>{{"p\"q\\r\x01/é\xF0\x9F\x98\x80", 0, "0", ""}}},
         {R"({"entries":{"a":{"size":18446744073709551615,"mtime_ns":340282366920938463463374607431768211455,"sha256":"d"}}})",
@@ -74,13 +80,18 @@ TEST(HashCacheDecode, AcceptsOnlyWholeValidDocuments) {
         {R"({"entries":{}},)", std::nullopt},
         {R"({"entries":{},"entries":{}})", std::nullopt},
         {R"({"entries":[]})", std::nullopt},
-        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":1,"mtime_ns":2}}})", std::nullopt},
-        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":12.0,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
-        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":1e3,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":1,"mtime_ns":2}}})",
+         std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":12.0,"mtime_ns":2,"sha256":"d"}}})",
+         std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"d"},"b":{"size":1e3,"mtime_ns":2,"sha256":"d"}}})",
+         std::nullopt},
         {R"({"entries":{"a":{"size":1,"mtime_ns":-2,"sha256":"d"}}})", std::nullopt},
         {R"({"entries":{"a":{"size":01,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
-        {R"({"entries":{"a":{"size":18446744073709551616,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
-        {R"({"entries":{"a":{"size":1,"mtime_ns":340282366920938463463374607431768211456,"sha256":"d"}}})", std::nullopt},
+        {R"({"entries":{"a":{"size":18446744073709551616,"mtime_ns":2,"sha256":"d"}}})",
+         std::nullopt},
+        {R"({"entries":{"a":{"size":1,"mtime_ns":340282366920938463463374607431768211456,"sha256":"d"}}})",
+         std::nullopt},
         {R"({"entries":{"a":{"size":1,"size":1,"mtime_ns":2,"sha256":"d"}}})", std::nullopt},
         {R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":5}}})", std::nullopt},
         {R"([{"a":[1,2]}])", std::nullopt},
@@ -159,12 +170,14 @@ TEST(HashCacheFiles, SaveCreatesFolderAndLoadReadsItBack) {
 TEST(HashCacheFiles, LargeCacheReadFromAStream) {
     TempDir tmp;
     HashCache big;
-    for (int i = 0; i < 30000; ++i) big.entries["data/file" + std::to_string(i)] = {1, u128(i), std::string(64, 'a')};
+    for (int i = 0; i < 30000; ++i)
+        big.entries["data/file" + std::to_string(i)] = {1, u128(i), std::string(64, 'a')};
     const std::string doc = encode_hash_cache(big);
     ASSERT_GT(doc.size(), 2u << 20);
     fs::create_directories(tmp.path / ".qhv");
     ASSERT_EQ(::mkfifo((tmp.path / ".qhv" / "hashcache.json").c_str(), 0600), 0);
-    std::thread writer([&] { std::ofstream(tmp.path / ".qhv" / "hashcache.json", std::ios::binary) << doc; });
+    std::thread writer(
+        [&] { std::ofstream(tmp.path / ".qhv" / "hashcache.json", std::ios::binary) << doc; });
     const HashCache got = load_hash_cache(tmp.path);
     writer.join();
     EXPECT_EQ(rows(got), rows(big));
@@ -185,10 +198,12 @@ TEST(HashCacheFiles, SaveFailsWhenCacheFileIsAFolder) {
     fs::create_directories(tmp.path / ".qhv" / "hashcache.json" / "inner");
     auto saved = save_hash_cache(tmp.path, {});
     ASSERT_FALSE(saved);
-    EXPECT_EQ(error_text(saved.error()), "file error at " + (tmp.path / ".qhv" / "hashcache.json").string() +
+    EXPECT_EQ(error_text(saved.error()), "file error at " +
+                                             (tmp.path / ".qhv" / "hashcache.json").string() +
                                              ": Is a directory (os error 21)");
     // The temporary file is gone.
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / ".qhv"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / ".qhv"), fs::directory_iterator()),
+              1);
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
@@ -211,7 +226,8 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
 
     auto missing = write_file_atomic(tmp.path / "no" / "state.json", "x");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(error_text(missing.error()), "file error at " + (tmp.path / "no" / "state.json").string() +
+    EXPECT_EQ(error_text(missing.error()), "file error at " +
+                                               (tmp.path / "no" / "state.json").string() +
                                                ": No such file or directory (os error 2)");
 }
 
@@ -219,11 +235,15 @@ std::string manifest_doc(std::string_view format, std::string_view path, std::st
                          std::string_view second_path = "b.pak") {
     const std::string sha(64, 'a');
     return "{\"format\":" + std::string(format) +
-           ",\"product\":\"p\",\"version\":\"1.2.0\",\"channel\":\"stable-linux\",\"created_utc\":\"t\","
+           ",\"product\":\"p\",\"version\":\"1.2.0\",\"channel\":\"stable-linux\",\"created_utc\":"
+           "\"t\","
            "\"launch\":{\"linux\":\"game\"},\"total_size\":0,\"files\":["
-           "{\"path\":\"" + std::string(path) + "\",\"size\":1,\"sha256\":\"" + sha + "\",\"enc\":\"" +
-           std::string(enc) + "\",\"stored_size\":1},"
-           "{\"path\":\"" + std::string(second_path) + "\",\"size\":1,\"sha256\":\"" + sha +
+           "{\"path\":\"" +
+           std::string(path) + "\",\"size\":1,\"sha256\":\"" + sha + "\",\"enc\":\"" +
+           std::string(enc) +
+           "\",\"stored_size\":1},"
+           "{\"path\":\"" +
+           std::string(second_path) + "\",\"size\":1,\"sha256\":\"" + sha +
            "\",\"enc\":\"raw\",\"stored_size\":1}]}";
 }
 

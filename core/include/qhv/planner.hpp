@@ -81,7 +81,8 @@ private:
 
 // Previous paths whose lower-cased form is not in `new_lower_paths` and that exist (links
 // followed) as regular files under install_dir.
-std::vector<std::string> stale_files(const std::vector<FileEntry>& previous, const LowerPathSet& new_lower_paths,
+std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
+                                     const LowerPathSet& new_lower_paths,
                                      const std::filesystem::path& install_dir);
 
 }  // namespace qhv

@@ -54,7 +54,8 @@ std::optional<HashCache> decode_hash_cache(std::string_view doc);
 HashCache load_hash_cache(const std::filesystem::path& install_dir);
 // Creates the state folder (and its parents) and replaces hashcache.json. File errors name
 // the state folder when it cannot be created, else hashcache.json.
-[[nodiscard]] Status save_hash_cache(const std::filesystem::path& install_dir, const HashCache& cache);
+[[nodiscard]] Status save_hash_cache(const std::filesystem::path& install_dir,
+                                     const HashCache& cache);
 
 // The manifest in installed.json, decoded and checked like a fetched one (no signature);
 // none on any failure.
