@@ -291,6 +291,23 @@ TEST(LauncherWindow, CtrlAndMiddleClickOnALinkDoNotTakeThePageAway) {
     EXPECT_EQ(l.run("arguments[0](location.href);"), "qhv://localhost/index.html");
 }
 
+TEST(LauncherWindow, AFolderDialogClosedWithoutAChoiceAnswersNull) {
+    Launcher l;
+    ASSERT_TRUE(l.ready());
+    l.run("window.__picked = undefined;\n"
+          "__QHV__.dialog.open({directory: true, title: 'Pick a test folder'}).then(\n"
+          "  v => { window.__picked = JSON.stringify(v); }, e => { window.__picked = 'err:' + e.message; });\n"
+          "arguments[0]('');");
+    ASSERT_EQ(xdotool(l, "d=$(xdotool search --sync --onlyvisible --name \"^Pick a test folder$\" | head -1); "
+                         "xdotool windowfocus --sync $d key Escape"), 0);
+    std::string picked;
+    ASSERT_TRUE(eventually([&] {
+        picked = l.run("arguments[0](String(window.__picked));");
+        return picked != "undefined";
+    }));
+    EXPECT_EQ(picked, "null");
+}
+
 TEST(LauncherWindow, DeliversEventsToListeners) {
     Launcher l;
     ASSERT_TRUE(l.ready());
