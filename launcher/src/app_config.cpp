@@ -9,47 +9,91 @@ namespace qhv::launcher {
 namespace {
 
 // Group by group as the shell names them; "core:" is the shell's default core set.
-constexpr std::string_view APP_COMMANDS[] = {
-    "core:app:name", "core:app:version", "core:app:identifier", "core:app:bundle_type",
-    "core:app:shell_version", "core:app:supports_multiple_windows", "core:app:register_listener",
-    "core:app:remove_listener"};
+constexpr std::string_view APP_COMMANDS[] = {"core:app:name",
+                                             "core:app:version",
+                                             "core:app:identifier",
+                                             "core:app:bundle_type",
+                                             "core:app:shell_version",
+                                             "core:app:supports_multiple_windows",
+                                             "core:app:register_listener",
+                                             "core:app:remove_listener"};
 constexpr std::string_view DIALOG_COMMANDS[] = {"dialog:open"};
 constexpr std::string_view EVENT_COMMANDS[] = {"core:event:emit", "core:event:emit_to",
                                                "core:event:listen", "core:event:unlisten"};
 constexpr std::string_view IMAGE_COMMANDS[] = {"core:image:from_bytes", "core:image:from_path",
                                                "core:image:new", "core:image:rgba",
                                                "core:image:size"};
-constexpr std::string_view MENU_COMMANDS[] = {
-    "core:menu:new", "core:menu:new_item", "core:menu:new_default", "core:menu:append",
-    "core:menu:prepend", "core:menu:insert", "core:menu:remove", "core:menu:remove_at",
-    "core:menu:items", "core:menu:get", "core:menu:text", "core:menu:set_text",
-    "core:menu:set_icon", "core:menu:set_accelerator", "core:menu:is_enabled",
-    "core:menu:set_enabled", "core:menu:is_checked", "core:menu:set_checked", "core:menu:popup",
-    "core:menu:set_as_app_menu", "core:menu:set_as_window_menu", "core:menu:set_as_help_menu"};
+constexpr std::string_view MENU_COMMANDS[] = {"core:menu:new",
+                                              "core:menu:new_item",
+                                              "core:menu:new_default",
+                                              "core:menu:append",
+                                              "core:menu:prepend",
+                                              "core:menu:insert",
+                                              "core:menu:remove",
+                                              "core:menu:remove_at",
+                                              "core:menu:items",
+                                              "core:menu:get",
+                                              "core:menu:text",
+                                              "core:menu:set_text",
+                                              "core:menu:set_icon",
+                                              "core:menu:set_accelerator",
+                                              "core:menu:is_enabled",
+                                              "core:menu:set_enabled",
+                                              "core:menu:is_checked",
+                                              "core:menu:set_checked",
+                                              "core:menu:popup",
+                                              "core:menu:set_as_app_menu",
+                                              "core:menu:set_as_window_menu",
+                                              "core:menu:set_as_help_menu"};
 constexpr std::string_view OPENER_COMMANDS[] = {OPEN_URL_COMMAND};
-constexpr std::string_view PATH_COMMANDS[] = {
-    "core:path:basename", "core:path:dirname", "core:path:extname", "core:path:is_absolute",
-    "core:path:join", "core:path:normalize", "core:path:resolve", "core:path:resolve_directory"};
+constexpr std::string_view PATH_COMMANDS[] = {"core:path:basename", "core:path:dirname",
+                                              "core:path:extname",  "core:path:is_absolute",
+                                              "core:path:join",     "core:path:normalize",
+                                              "core:path:resolve",  "core:path:resolve_directory"};
 constexpr std::string_view RESOURCE_COMMANDS[] = {"core:resources:close"};
-constexpr std::string_view TRAY_COMMANDS[] = {
-    "core:tray:new", "core:tray:get_by_id", "core:tray:get_default", "core:tray:remove_by_id",
-    "core:tray:set_icon", "core:tray:set_icon_as_template", "core:tray:set_menu",
-    "core:tray:set_title", "core:tray:set_tooltip", "core:tray:set_visible",
-    "core:tray:set_show_menu_on_left_click", "core:tray:set_temp_dir_path"};
+constexpr std::string_view TRAY_COMMANDS[] = {"core:tray:new",
+                                              "core:tray:get_by_id",
+                                              "core:tray:get_default",
+                                              "core:tray:remove_by_id",
+                                              "core:tray:set_icon",
+                                              "core:tray:set_icon_as_template",
+                                              "core:tray:set_menu",
+                                              "core:tray:set_title",
+                                              "core:tray:set_tooltip",
+                                              "core:tray:set_visible",
+                                              "core:tray:set_show_menu_on_left_click",
+                                              "core:tray:set_temp_dir_path"};
 constexpr std::string_view WEBVIEW_COMMANDS[] = {"core:webview:list", "core:webview:position",
                                                  "core:webview:size",
                                                  "core:webview:toggle_devtools"};
-constexpr std::string_view WINDOW_COMMANDS[] = {
-    "core:window:list", "core:window:available_monitors", "core:window:current_monitor",
-    "core:window:primary_monitor", "core:window:monitor_from_point", "core:window:inner_position",
-    "core:window:outer_position", "core:window:inner_size", "core:window:outer_size",
-    "core:window:scale_factor", "core:window:theme", "core:window:title",
-    "core:window:cursor_position", "core:window:is_focused", "core:window:is_visible",
-    "core:window:is_maximized", "core:window:is_minimized", "core:window:is_fullscreen",
-    "core:window:is_decorated", "core:window:is_resizable", "core:window:is_maximizable",
-    "core:window:is_minimizable", "core:window:is_closable", "core:window:is_enabled",
-    "core:window:is_always_on_top", "core:window:activity_name", "core:window:scene_identifier",
-    "core:window:toggle_maximize"};
+constexpr std::string_view WINDOW_COMMANDS[] = {"core:window:list",
+                                                "core:window:available_monitors",
+                                                "core:window:current_monitor",
+                                                "core:window:primary_monitor",
+                                                "core:window:monitor_from_point",
+                                                "core:window:inner_position",
+                                                "core:window:outer_position",
+                                                "core:window:inner_size",
+                                                "core:window:outer_size",
+                                                "core:window:scale_factor",
+                                                "core:window:theme",
+                                                "core:window:title",
+                                                "core:window:cursor_position",
+                                                "core:window:is_focused",
+                                                "core:window:is_visible",
+                                                "core:window:is_maximized",
+                                                "core:window:is_minimized",
+                                                "core:window:is_fullscreen",
+                                                "core:window:is_decorated",
+                                                "core:window:is_resizable",
+                                                "core:window:is_maximizable",
+                                                "core:window:is_minimizable",
+                                                "core:window:is_closable",
+                                                "core:window:is_enabled",
+                                                "core:window:is_always_on_top",
+                                                "core:window:activity_name",
+                                                "core:window:scene_identifier",
+                                                "core:window:toggle_maximize"};
 
 }  // namespace
 
@@ -100,7 +144,8 @@ std::vector<std::string> granted_commands() {
 shell::PageCapability page_capability() {
     shell::PageCapability capability;
     for (auto& command : granted_commands()) {
-        shell::CommandGrant grant{std::nullopt, {std::string(MAIN_WINDOW)}, {}, shell::LocalOrigin{}};
+        shell::CommandGrant grant{
+            std::nullopt, {std::string(MAIN_WINDOW)}, {}, shell::LocalOrigin{}};
         if (command == OPEN_URL_COMMAND) grant.scope = OPEN_URL_SCOPE;
         capability.granted[command].push_back(std::move(grant));
     }
@@ -143,8 +188,8 @@ shell::ProductInfo product_info() {
 }
 
 shell::AppContext build_app_context(shell::AssetTable assets) {
-    return {shell_config(),    std::move(assets), window_icon(), product_info(),
-            page_capability(), shell::default_page_api_scripts()};
+    return {shell_config(), std::move(assets), window_icon(),
+            product_info(), page_capability(), shell::default_page_api_scripts()};
 }
 
 }  // namespace qhv::launcher

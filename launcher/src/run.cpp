@@ -50,7 +50,8 @@ shell::AppContext context_on_own_thread(shell::AssetTable assets) {
     const int started = pthread_create(&thread, &attributes, assemble_context, &job);
     pthread_attr_destroy(&attributes);
     if (started != 0)
-        fail("unable to create thread with 8MiB stack: " + io_error_text(IoError::from_errno(started)));
+        fail("unable to create thread with 8MiB stack: " +
+             io_error_text(IoError::from_errno(started)));
     pthread_setname_np(thread, "context_thread");
     pthread_join(thread, nullptr);
     if (!job.context) fail("the generated application context failed during its creation");
@@ -69,7 +70,8 @@ std::optional<std::filesystem::path> cert_bundle_for(
     return std::nullopt;
 }
 
-std::expected<void, std::string> fix_cert_bundle(std::span<const std::filesystem::path> candidates) {
+std::expected<void, std::string> fix_cert_bundle(
+    std::span<const std::filesystem::path> candidates) {
     auto bundle = cert_bundle_for(std::getenv("APPIMAGE") != nullptr,
                                   std::getenv("SSL_CERT_FILE") != nullptr, candidates);
     if (!bundle) return {};

@@ -11,7 +11,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle app) {
     auto main = std::find_if(windows.begin(), windows.end(),
                              [](const auto& w) { return w.label == MAIN_WINDOW; });
     if (main == windows.end())
-        return std::unexpected(std::string("the shell configuration file has no window labelled main"));
+        return std::unexpected(
+            std::string("the shell configuration file has no window labelled main"));
     return app.build_window(*main, [app](const shell::NewWindowRequest& request) {
         return handle_new_window(app, request);
     });

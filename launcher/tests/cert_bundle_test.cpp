@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 struct TempDir {
     fs::path path;
     TempDir() {
-        path = fs::temp_directory_path() /
-               ("qhv-cert-" + std::to_string(std::random_device{}()) + "-" + std::to_string(::getpid()));
+        path = fs::temp_directory_path() / ("qhv-cert-" + std::to_string(std::random_device{}()) +
+                                            "-" + std::to_string(::getpid()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -34,11 +34,20 @@ std::vector<fs::path> make_candidates(const fs::path& dir, std::array<Kind, 4> k
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         auto p = dir / ("bundle" + std::to_string(i));
         switch (kinds[i]) {
-            case Kind::Missing: break;
-            case Kind::File: std::ofstream(p) << "bundle"; break;
-            case Kind::LinkToFile: fs::create_symlink(dir / "target.pem", p); break;
-            case Kind::DanglingLink: fs::create_symlink(dir / "gone.pem", p); break;
-            case Kind::Directory: fs::create_directory(p); break;
+            case Kind::Missing:
+                break;
+            case Kind::File:
+                std::ofstream(p) << "bundle";
+                break;
+            case Kind::LinkToFile:
+                fs::create_symlink(dir / "target.pem", p);
+                break;
+            case Kind::DanglingLink:
+                fs::create_symlink(dir / "gone.pem", p);
+                break;
+            case Kind::Directory:
+                fs::create_directory(p);
+                break;
         }
         paths.push_back(p);
     }

@@ -74,13 +74,13 @@ TEST(PageCapability, GrantsNinetyFourCommandsToTheMainWindow) {
         EXPECT_EQ(grants[0].windows, std::vector<std::string>{"main"});
         EXPECT_TRUE(grants[0].webviews.empty());
         EXPECT_TRUE(std::holds_alternative<shell::LocalOrigin>(grants[0].origin));
-        EXPECT_EQ(grants[0].scope, command == "opener:open_url" ? std::optional<std::uint32_t>(1)
-                                                                : std::nullopt);
+        EXPECT_EQ(grants[0].scope,
+                  command == "opener:open_url" ? std::optional<std::uint32_t>(1) : std::nullopt);
     }
     const std::map<std::string, int> expected{
-        {"core:app", 8},       {"dialog", 1},          {"core:event", 4}, {"core:image", 5},
-        {"core:menu", 22},     {"opener", 1},          {"core:path", 8},  {"core:resources", 1},
-        {"core:tray", 12},     {"core:webview", 4},    {"core:window", 28}};
+        {"core:app", 8},   {"dialog", 1},       {"core:event", 4},  {"core:image", 5},
+        {"core:menu", 22}, {"opener", 1},       {"core:path", 8},   {"core:resources", 1},
+        {"core:tray", 12}, {"core:webview", 4}, {"core:window", 28}};
     EXPECT_EQ(groups, expected);
     EXPECT_TRUE(capability.denied.empty());
     EXPECT_TRUE(capability.global_scopes.empty());
@@ -110,7 +110,8 @@ TEST(PageCapability, DecidesThePagesCalls) {
         {"opener:open_url", &page, nullptr},
         {"core:window:toggle_maximize", &page, nullptr},
         {"updater:check", &page, "Command updater:check not allowed by ACL"},
-        {"updater:download_and_install", &page, "Command updater:download_and_install not allowed by ACL"},
+        {"updater:download_and_install", &page,
+         "Command updater:download_and_install not allowed by ACL"},
         {"dialog:save", &page, "Command dialog:save not allowed by ACL"},
         {"dialog:message", &page, "Command dialog:message not allowed by ACL"},
         {"opener:open_path", &page, "Command opener:open_path not allowed by ACL"},
@@ -126,7 +127,8 @@ TEST(PageCapability, DecidesThePagesCalls) {
             EXPECT_EQ(got.error(), c.refusal);
         }
     }
-    for (const auto& url : opener_addresses()) EXPECT_TRUE(shell::authorize_url(capability, "opener:open_url", page, url));
+    for (const auto& url : opener_addresses())
+        EXPECT_TRUE(shell::authorize_url(capability, "opener:open_url", page, url));
     const std::string same_site = std::string(build::PRIVACY_URL) + "other";
     EXPECT_EQ(shell::authorize_url(capability, "opener:open_url", page, same_site).error(),
               "Not allowed to open url " + same_site);

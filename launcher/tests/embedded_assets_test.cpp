@@ -21,7 +21,8 @@ std::string read_file(const fs::path& p) {
 
 // The hash source as the openssl command line computes it, independently of our code.
 std::string openssl_source(const fs::path& file) {
-    const std::string command = "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
+    const std::string command =
+        "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[256];
@@ -36,7 +37,8 @@ std::vector<fs::path> ui_files() {
     for (const auto& e : fs::recursive_directory_iterator(QHV_UI_DIR))
         if (e.is_regular_file()) files.push_back(e.path());
     std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-        return fs::relative(a, QHV_UI_DIR).generic_string() < fs::relative(b, QHV_UI_DIR).generic_string();
+        return fs::relative(a, QHV_UI_DIR).generic_string() <
+               fs::relative(b, QHV_UI_DIR).generic_string();
     });
     return files;
 }
@@ -60,7 +62,8 @@ TEST(EmbeddedAssets, CarryTheScriptHashSourcesInPathOrder) {
     const auto table = embedded_asset_table();
     std::vector<std::string> expected;
     for (const auto& f : ui_files())
-        if (f.extension() == ".js" || f.extension() == ".mjs") expected.push_back(openssl_source(f));
+        if (f.extension() == ".js" || f.extension() == ".mjs")
+            expected.push_back(openssl_source(f));
     for (const char* page : {"/index.html", "/style.css"}) {
         SCOPED_TRACE(page);
         std::vector<std::string> got;

@@ -127,13 +127,17 @@ gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* view = static_cast<WindowRecord*>(data)->view;
     const double zoom = webkit_web_view_get_zoom_level(view);
     switch (event->keyval) {
-        case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add:
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
             webkit_web_view_set_zoom_level(view, zoom * 1.1);
             return TRUE;
-        case GDK_KEY_minus: case GDK_KEY_KP_Subtract:
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
             webkit_web_view_set_zoom_level(view, zoom / 1.1);
             return TRUE;
-        case GDK_KEY_0: case GDK_KEY_KP_0:
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
             webkit_web_view_set_zoom_level(view, 1.0);
             return TRUE;
         default:
@@ -145,16 +149,19 @@ gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 // (WebKit would otherwise navigate the view to the file).
 bool carries_files(GdkDragContext* context) {
     for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
-        if (gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)) == std::string("text/uri-list")) return true;
+        if (gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)) == std::string("text/uri-list"))
+            return true;
     return false;
 }
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                        gpointer) {
     if (!carries_files(context)) return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-motion");
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return TRUE;
 }
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer) {
     if (!carries_files(context)) return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-drop");
     gtk_drag_finish(context, FALSE, FALSE, time);
@@ -179,7 +186,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = serve_asset(core->context.assets, path ? path : "/");
     if (!served) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -255,7 +263,8 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
 void post_to_main(std::function<void()> fn) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)),
+                          free_posted);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }
@@ -299,7 +308,8 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window);
     gtk_window_set_title(win, s.title.c_str());
-    gtk_window_set_default_size(win, static_cast<int>(s.size.width), static_cast<int>(s.size.height));
+    gtk_window_set_default_size(win, static_cast<int>(s.size.width),
+                                static_cast<int>(s.size.height));
     GdkGeometry geometry{};
     int hints = 0;
     if (s.min_size) {
@@ -312,7 +322,8 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
         geometry.max_height = static_cast<int>(s.max_size->height);
         hints |= GDK_HINT_MAX_SIZE;
     }
-    if (hints) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    if (hints)
+        gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     gtk_window_set_resizable(win, s.resizable);
     gtk_window_set_decorated(win, s.decorations);
     if (s.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
@@ -323,7 +334,8 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     const std::string world(SCRIPT_WORLD);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, INVOKE_HANDLER,
                                                                            world.c_str());
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + INVOKE_HANDLER).c_str(),
+    g_signal_connect(content,
+                     (std::string("script-message-with-reply-received::") + INVOKE_HANDLER).c_str(),
                      G_CALLBACK(on_invoke), rec);
     if (context.config.global_page_api) {
         // Only the shell's own pages get the API: a remote page that ends up in the top frame
@@ -343,10 +355,9 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
         webkit_user_script_unref(api);
     }
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content,
-                                              "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                              nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                     content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     rec->window = window;
     rec->view = view;
@@ -378,15 +389,17 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     return {};
 }
 
-void AppCore::emit_to(WebKitWebView* view, std::string_view event, const std::string& payload_json) {
+void AppCore::emit_to(WebKitWebView* view, std::string_view event,
+                      const std::string& payload_json) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
     const std::string body = emit_function_body();
     const std::string world(SCRIPT_WORLD);
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&args),
-                                                   world.c_str(), nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
+                                                   g_variant_builder_end(&args), world.c_str(),
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 void AppCore::emit_all(std::string_view event, const std::string& payload_json) {
@@ -413,8 +426,11 @@ void AppCore::route(WindowRecord& window, const std::string& command, JSCValue* 
         return;
     }
 
-    PluginCall call{command, args, GTK_WINDOW(window.window),
-                    Caller{window.label, window.label, is_local(url), url}, &context.capability,
+    PluginCall call{command,
+                    args,
+                    GTK_WINDOW(window.window),
+                    Caller{window.label, window.label, is_local(url), url},
+                    &context.capability,
                     std::move(responder)};
     if (auto allowed = authorize_command(context.capability, command, call.caller); !allowed) {
         call.responder.reject(allowed.error());
@@ -422,8 +438,10 @@ void AppCore::route(WindowRecord& window, const std::string& command, JSCValue* 
     }
     const std::string plugin_name = command.substr(0, colon);
     bool handled = false;
-    if (plugin_name == "core") handled = core_command(call);
-    else if (auto* p = plugin(plugin_name)) handled = p->call(call);
+    if (plugin_name == "core")
+        handled = core_command(call);
+    else if (auto* p = plugin(plugin_name))
+        handled = p->call(call);
     if (!handled) call.responder.reject("command " + command + " not found");
 }
 
@@ -494,9 +512,8 @@ std::expected<void, std::string> AppHandle::build_window(const MainWindowSetting
 }
 
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
-    detail::post_to_main([core = core_, event = std::string(event), payload = std::move(payload_json)] {
-        core->emit_all(event, payload);
-    });
+    detail::post_to_main([core = core_, event = std::string(event),
+                          payload = std::move(payload_json)] { core->emit_all(event, payload); });
 }
 
 void AppHandle::open_url(std::string url,
@@ -540,9 +557,11 @@ std::expected<App, std::string> Builder::build(AppContext context) && {
     core->handler = std::move(handler_);
     for (auto& p : plugins_) {
         auto* native = dynamic_cast<detail::NativePlugin*>(p.get());
-        if (!native) return std::unexpected("plugin " + std::string(p->name()) + " is not a shell plugin");
+        if (!native)
+            return std::unexpected("plugin " + std::string(p->name()) + " is not a shell plugin");
         if (core->plugin(native->name()))
-            return std::unexpected("plugin " + std::string(native->name()) + " is registered twice");
+            return std::unexpected("plugin " + std::string(native->name()) +
+                                   " is registered twice");
         p.release();
         core->plugins.emplace_back(native);
     }
@@ -551,7 +570,8 @@ std::expected<App, std::string> Builder::build(AppContext context) && {
     const auto& config = core->context.config;
     g_set_prgname(config.identifier.c_str());
     g_set_application_name(config.product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("cannot open the display"));
 
     if (GdkPixbuf* icon = detail::pixbuf_of(core->context.default_icon)) {
         gtk_window_set_default_icon(icon);

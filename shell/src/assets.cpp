@@ -23,7 +23,8 @@ std::vector<std::pair<std::string, std::span<const std::uint8_t>>> AssetTable::l
 
 std::vector<CspHashSource> AssetTable::csp_hash_sources(std::string_view page) const {
     std::vector<CspHashSource> out;
-    if (auto it = inline_hash_sources_.find(page); it != inline_hash_sources_.end()) out = it->second;
+    if (auto it = inline_hash_sources_.find(page); it != inline_hash_sources_.end())
+        out = it->second;
     for (const auto& s : script_hash_sources_) out.push_back({CspHashSource::Kind::Script, s});
     return out;
 }
@@ -85,7 +86,8 @@ std::string page_policy(std::string_view policy, std::span<const CspHashSource> 
     for (std::size_t start = 0; start <= policy.size();) {
         auto end = policy.find(';', start);
         if (end == std::string_view::npos) end = policy.size();
-        if (auto d = trim(policy.substr(start, end - start)); !d.empty()) directives.emplace_back(d);
+        if (auto d = trim(policy.substr(start, end - start)); !d.empty())
+            directives.emplace_back(d);
         start = end + 1;
     }
     auto add = [&](std::string_view name, CspHashSource::Kind kind) {

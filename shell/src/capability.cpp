@@ -11,14 +11,15 @@ bool any_match(const std::vector<std::string>& patterns, std::string_view text) 
 }
 
 bool grant_matches(const CommandGrant& grant, const Caller& caller) {
-    bool place = any_match(grant.windows, caller.window) || any_match(grant.webviews, caller.webview);
+    bool place =
+        any_match(grant.windows, caller.window) || any_match(grant.webviews, caller.webview);
     if (!place) return false;
     if (std::holds_alternative<LocalOrigin>(grant.origin)) return caller.local;
     return !caller.local && glob_match(std::get<RemoteOrigin>(grant.origin).pattern, caller.url);
 }
 
-const std::vector<CommandGrant>* grants_of(const std::map<std::string, std::vector<CommandGrant>>& m,
-                                           std::string_view command) {
+const std::vector<CommandGrant>* grants_of(
+    const std::map<std::string, std::vector<CommandGrant>>& m, std::string_view command) {
     auto it = m.find(std::string(command));
     return it == m.end() ? nullptr : &it->second;
 }

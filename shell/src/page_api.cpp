@@ -103,7 +103,8 @@ std::string page_api_script(const std::vector<std::string>& namespace_scripts) {
   for (const key of Object.keys(api)) Object.freeze(api[key]);
   Object.defineProperty(win, ")JS";
     s += PAGE_API_GLOBAL;
-    s += R"JS(", { value: Object.freeze(api), writable: false, configurable: false, enumerable: false });
+    s +=
+        R"JS(", { value: Object.freeze(api), writable: false, configurable: false, enumerable: false });
 })();
 )JS";
     return s;

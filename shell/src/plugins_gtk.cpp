@@ -36,9 +36,10 @@ public:
             directory ? "_Select" : "_Open", "_Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         auto* pending = new Responder(std::move(call.responder));
-        g_signal_connect_data(chooser, "response", G_CALLBACK(on_response), pending,
-                              [](gpointer data, GClosure*) { delete static_cast<Responder*>(data); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            chooser, "response", G_CALLBACK(on_response), pending,
+            [](gpointer data, GClosure*) { delete static_cast<Responder*>(data); },
+            GConnectFlags{});
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
         return true;
     }
@@ -79,8 +80,10 @@ public:
         }
         auto responder = std::make_shared<Responder>(std::move(call.responder));
         open(*url, [responder](std::expected<void, std::string> opened) {
-            if (opened) responder->resolve("null");
-            else responder->reject(opened.error());
+            if (opened)
+                responder->resolve("null");
+            else
+                responder->reject(opened.error());
         });
         return true;
     }
@@ -96,7 +99,8 @@ private:
         GError* error = nullptr;
         std::expected<void, std::string> outcome;
         if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-            outcome = std::unexpected(std::string(error ? error->message : "cannot open the address"));
+            outcome =
+                std::unexpected(std::string(error ? error->message : "cannot open the address"));
             if (error) g_error_free(error);
         }
         if (*done) (*done)(std::move(outcome));

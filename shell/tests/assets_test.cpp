@@ -1,9 +1,10 @@
+#include "qhv/shell/assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "pack.hpp"
-#include "qhv/shell/assets.hpp"
 
 namespace qhv::shell {
 namespace {
@@ -26,9 +27,9 @@ struct Table {
             bodies.push_back(tools::brotli_encode(plain));
             entries.push_back({path, bytes_of(bodies.back())});
         }
-        table = AssetTable(std::move(entries), {"'sha256-a'", "'sha256-b'"},
-                           {{"/index.html", {}},
-                            {"/inline.html", {{CspHashSource::Kind::Style, "'sha256-s'"}}}});
+        table = AssetTable(
+            std::move(entries), {"'sha256-a'", "'sha256-b'"},
+            {{"/index.html", {}}, {"/inline.html", {{CspHashSource::Kind::Style, "'sha256-s'"}}}});
     }
 };
 
@@ -74,12 +75,9 @@ TEST(AssetTable, LooksUpExactPathsOnly) {
         const char* path;
         std::optional<std::string> body;
     } cases[] = {
-        {"/index.html", "<p>page</p>"},
-        {"/app.js", "run()"},
-        {"/INDEX.HTML", std::nullopt},
-        {"/index.htm", std::nullopt},
-        {"index.html", std::nullopt},
-        {"/missing.css", std::nullopt},
+        {"/index.html", "<p>page</p>"}, {"/app.js", "run()"},
+        {"/INDEX.HTML", std::nullopt},  {"/index.htm", std::nullopt},
+        {"index.html", std::nullopt},   {"/missing.css", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -100,7 +98,8 @@ TEST(AssetTable, HashSourcesPutInlineOnesFirst) {
     } cases[] = {
         {"/index.html", {{K::Script, "'sha256-a'"}, {K::Script, "'sha256-b'"}}},
         {"/style.css", {{K::Script, "'sha256-a'"}, {K::Script, "'sha256-b'"}}},
-        {"/inline.html", {{K::Style, "'sha256-s'"}, {K::Script, "'sha256-a'"}, {K::Script, "'sha256-b'"}}},
+        {"/inline.html",
+         {{K::Style, "'sha256-s'"}, {K::Script, "'sha256-a'"}, {K::Script, "'sha256-b'"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
@@ -111,8 +110,11 @@ TEST(AssetTable, HashSourcesPutInlineOnesFirst) {
 }
 
 TEST(ServeAsset, FallsBackToHtmlThenIndexThenThePage) {
-    Table t(Files{{"/index.html", "home"}, {"/about.html", "about"}, {"/docs/index.html", "docs"},
-             {"/style.css", "css"}, {"/app.js", "js"}});
+    Table t(Files{{"/index.html", "home"},
+                  {"/about.html", "about"},
+                  {"/docs/index.html", "docs"},
+                  {"/style.css", "css"},
+                  {"/app.js", "js"}});
     struct Case {
         const char* request;
         const char* path;
@@ -157,10 +159,14 @@ TEST(ContentType, FollowsTheExtension) {
         const char* path;
         const char* type;
     } cases[] = {
-        {"/index.html", "text/html"},       {"/style.css", "text/css"},
-        {"/app.js", "text/javascript"},     {"/app.test.mjs", "text/javascript"},
-        {"/logo.svg", "image/svg+xml"},     {"/data.json", "application/json"},
-        {"/dir.js/README", "application/octet-stream"}, {"/noext", "application/octet-stream"},
+        {"/index.html", "text/html"},
+        {"/style.css", "text/css"},
+        {"/app.js", "text/javascript"},
+        {"/app.test.mjs", "text/javascript"},
+        {"/logo.svg", "image/svg+xml"},
+        {"/data.json", "application/json"},
+        {"/dir.js/README", "application/octet-stream"},
+        {"/noext", "application/octet-stream"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -170,20 +176,21 @@ TEST(ContentType, FollowsTheExtension) {
 
 TEST(PagePolicy, AddsHashSourcesToTheirDirectives) {
     using K = CspHashSource::Kind;
-    const std::vector<CspHashSource> both{{K::Script, "'sha256-a'"}, {K::Style, "'sha256-s'"},
-                                          {K::Script, "'sha256-b'"}};
+    const std::vector<CspHashSource> both{
+        {K::Script, "'sha256-a'"}, {K::Style, "'sha256-s'"}, {K::Script, "'sha256-b'"}};
     struct Case {
         const char* policy;
         std::vector<CspHashSource> sources;
         const char* expected;
     } cases[] = {
-        {"default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:",
-         both,
+        {"default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:", both,
          "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; style-src 'self' "
          "'sha256-s'; img-src 'self' data:"},
-        {"default-src 'self'; img-src data:", {{K::Script, "'sha256-a'"}},
+        {"default-src 'self'; img-src data:",
+         {{K::Script, "'sha256-a'"}},
          "default-src 'self'; img-src data:; script-src 'self' 'sha256-a'"},
-        {"script-src 'self';  frame-src https://x.org ", {},
+        {"script-src 'self';  frame-src https://x.org ",
+         {},
          "script-src 'self'; frame-src https://x.org"},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "qhv/shell/capability.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qhv::shell {
 namespace {
@@ -12,7 +12,8 @@ PageCapability sample() {
     c.granted["core:app:name"] = {{std::nullopt, {}, {"side"}, RemoteOrigin{"https://site.org/*"}}};
     c.granted["opener:open_url"] = {{1, {"main"}, {}, LocalOrigin{}}};
     c.denied["core:event:listen"] = {{std::nullopt, {"mallet"}, {}, LocalOrigin{}}};
-    c.scopes[1] = {{{"https://a.org/x"}, {"https://b.org/"}, {"https://c.org/"}}, {{"https://c.org/"}}};
+    c.scopes[1] = {{{"https://a.org/x"}, {"https://b.org/"}, {"https://c.org/"}},
+                   {{"https://c.org/"}}};
     return c;
 }
 
@@ -79,9 +80,14 @@ TEST(GlobMatch, StarMatchesAnyRun) {
         const char* text;
         bool match;
     } cases[] = {
-        {"main", "main", true},   {"main", "mainx", false}, {"*", "", true},
-        {"m*n", "main", true},    {"m*n", "mains", false},  {"*a*a*", "banana", true},
-        {"https://*.org/*", "https://x.org/y", true},       {"a*b", "ab", true},
+        {"main", "main", true},
+        {"main", "mainx", false},
+        {"*", "", true},
+        {"m*n", "main", true},
+        {"m*n", "mains", false},
+        {"*a*a*", "banana", true},
+        {"https://*.org/*", "https://x.org/y", true},
+        {"a*b", "ab", true},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(std::string(t.pattern) + " ~ " + t.text);

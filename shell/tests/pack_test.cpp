@@ -1,3 +1,5 @@
+#include "pack.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <fstream>
 #include <random>
 
-#include "pack.hpp"
 #include "qhv/shell/assets.hpp"
 
 namespace qhv::tools {
@@ -15,10 +16,11 @@ namespace fs = std::filesystem;
 
 // The hash source of a text as the openssl command line computes it.
 std::string openssl_source(const std::string& text) {
-    const fs::path file = fs::temp_directory_path() /
-                          ("qhv-pack-hash-" + std::to_string(std::random_device{}()));
+    const fs::path file =
+        fs::temp_directory_path() / ("qhv-pack-hash-" + std::to_string(std::random_device{}()));
     std::ofstream(file, std::ios::binary) << text;
-    const std::string command = "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
+    const std::string command =
+        "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[256];
@@ -30,7 +32,8 @@ std::string openssl_source(const std::string& text) {
 }
 
 TEST(PackFolder, CompressesEveryFileAndHashesScriptsInPathOrder) {
-    const fs::path dir = fs::temp_directory_path() / ("qhv-pack-" + std::to_string(std::random_device{}()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("qhv-pack-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir / "sub");
     const std::map<std::string, std::string> files{
         {"index.html", "<html><script src=\"app.js\" defer></script></html>"},
@@ -52,10 +55,11 @@ TEST(PackFolder, CompressesEveryFileAndHashesScriptsInPathOrder) {
                                         a.compressed.size()}),
                   plain);
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"/a.mjs", "/b.js", "/index.html", "/style.css", "/sub/c.js"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a.mjs", "/b.js", "/index.html", "/style.css",
+                                               "/sub/c.js"}));
     EXPECT_EQ(packed->script_hash_sources,
-              (std::vector<std::string>{openssl_source("export const a = 1;"), openssl_source("b()"),
-                                        openssl_source("c()")}));
+              (std::vector<std::string>{openssl_source("export const a = 1;"),
+                                        openssl_source("b()"), openssl_source("c()")}));
     ASSERT_EQ(packed->inline_hash_sources.size(), 1u);
     EXPECT_TRUE(packed->inline_hash_sources.at("/index.html").empty());
 }
@@ -67,9 +71,10 @@ TEST(InlineHashSources, TakeInlineScriptsAndStylesButNotExternalScripts) {
     std::vector<std::pair<HashSource::Kind, std::string>> got;
     for (const auto& s : inline_hash_sources(html)) got.emplace_back(s.kind, s.value);
     using K = HashSource::Kind;
-    EXPECT_EQ(got, (std::vector<std::pair<K, std::string>>{{K::Style, openssl_source("p{color:red}")},
-                                                           {K::Script, openssl_source("go()")},
-                                                           {K::Script, openssl_source("\n1\n")}}));
+    EXPECT_EQ(got,
+              (std::vector<std::pair<K, std::string>>{{K::Style, openssl_source("p{color:red}")},
+                                                      {K::Script, openssl_source("go()")},
+                                                      {K::Script, openssl_source("\n1\n")}}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include "qhv/shell/thread_pool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <latch>
-
-#include "qhv/shell/thread_pool.hpp"
 
 namespace qhv::shell {
 namespace {

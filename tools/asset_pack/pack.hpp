@@ -26,8 +26,8 @@ struct PackedAsset {
 };
 
 struct PackedFolder {
-    std::vector<PackedAsset> assets;                          // path order
-    std::vector<std::string> script_hash_sources;             // ".js" and ".mjs", path order
+    std::vector<PackedAsset> assets;               // path order
+    std::vector<std::string> script_hash_sources;  // ".js" and ".mjs", path order
     std::map<std::string, std::vector<HashSource>> inline_hash_sources;  // by HTML page
 };
 

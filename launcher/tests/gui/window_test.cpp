@@ -3,9 +3,9 @@
 // The system's default handler for http(s) and mailto addresses is a fake that logs them.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +39,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     pid_t pid = -1;
     posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -49,21 +51,21 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 void stop(pid_t pid) {
     if (pid <= 0) return;
+    // The driver's child is the launcher it started: it goes first, so none is left behind.
+    if (FILE* children = popen(("pgrep -P " + std::to_string(pid)).c_str(), "r")) {
+        int child = 0;
+        while (fscanf(children, "%d", &child) == 1) kill(child, SIGTERM);
+        pclose(children);
+    }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
 }
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// A port per test process, below the kernel's ephemeral range: tests running side by side never
+// pick the same one, and no client socket takes it. `attempt` moves on when it is in use anyway.
+int driver_port(int attempt) { return 20000 + (getpid() * 7 + attempt * 1009) % 12000; }
+
+bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 // Polls for a condition that the launcher makes true by itself; the bound only keeps a broken
 // build from hanging the suite.
@@ -97,14 +99,17 @@ public:
         fs::create_directories(root_ / "config");
         opened_ = root_ / "opened.txt";
         const fs::path browser = root_ / "fake-browser";
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string() << "'\n";
+        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_.string()
+                               << "'\n";
         fs::permissions(browser, fs::perms::owner_all);
         std::ofstream(root_ / "data/applications/fake-browser.desktop")
             << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << browser.string()
-            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/"
+               "mailto;\n";
         std::ofstream(root_ / "config/mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-               "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/mailto=fake-browser.desktop\n";
+               "x-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/"
+               "mailto=fake-browser.desktop\n";
 
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -118,16 +123,30 @@ public:
         close(fds[0]);
         display_ = ":" + display;
 
-        env_ = {"PATH=" + std::string(getenv("PATH")), "DISPLAY=" + display_,
-                "HOME=" + root_.string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+        env_ = {"PATH=" + std::string(getenv("PATH")),
+                "DISPLAY=" + display_,
+                "HOME=" + root_.string(),
+                "XDG_DATA_HOME=" + (root_ / "data").string(),
                 "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                "XDG_CACHE_HOME=" + (root_ / "cache").string(), "GSETTINGS_BACKEND=memory",
+                "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                "GSETTINGS_BACKEND=memory",
                 "XDG_RUNTIME_DIR=" + root_.string()};
-        port_ = free_port();
-        driver_ = spawn({"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env_, root_ / "driver.log");
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        client_->set_read_timeout(120, 0);
-        eventually([&] { return client_->Get("/status") != nullptr; });
+        // A driver that cannot listen ends at once; then the next port is tried.
+        for (int attempt = 0; attempt < 5 && !client_; ++attempt) {
+            port_ = driver_port(attempt);
+            driver_ =
+                spawn({"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)},
+                      env_, root_ / "driver.log");
+            auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+            client->set_read_timeout(90, 0);
+            eventually([&] { return !alive(driver_) || client->Get("/status") != nullptr; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (alive(driver_))
+                client_ = std::move(client);
+            else
+                driver_ = -1;
+        }
+        if (!client_) return;
         auto session = client_->Post(
             "/session",
             R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
@@ -137,7 +156,8 @@ public:
         const std::string key = "\"sessionId\":\"";
         auto at = session->body.find(key);
         if (at != std::string::npos)
-            session_ = session->body.substr(at + key.size(), session->body.find('"', at + key.size()) - at - key.size());
+            session_ = session->body.substr(
+                at + key.size(), session->body.find('"', at + key.size()) - at - key.size());
     }
 
     ~Launcher() {
@@ -188,24 +208,29 @@ private:
     std::string session_;
 };
 
-// An async script: `call` is an expression giving a promise; answers "ok:<JSON>" or "err:<message>".
+// An async script: `call` is an expression giving a promise; answers "ok:<JSON>" or
+// "err:<message>".
 std::string outcome_of(const std::string& call) {
     return "const done = arguments[arguments.length - 1];\n"
-           "Promise.resolve().then(() => " + call + ").then(v => done('ok:' + JSON.stringify(v)), e => done('err:' + e.message));";
+           "Promise.resolve().then(() => " +
+           call + ").then(v => done('ok:' + JSON.stringify(v)), e => done('err:' + e.message));";
 }
 
 TEST(LauncherWindow, GivesThePageAFrozenApiAndNothingElse) {
     Launcher l;
     ASSERT_TRUE(l.ready());
-    EXPECT_EQ(l.run("const done = arguments[arguments.length - 1];\n"
-                    "const api = window.__QHV__;\n"
-                    "done([location.href, document.title, Object.keys(api).join(','),\n"
-                    "  Object.isFrozen(api), ['core','dialog','opener','updater'].every(k => Object.isFrozen(api[k])),\n"
-                    "  typeof api.core.invoke, typeof api.core.listen, typeof api.dialog.open, typeof api.opener.openUrl,\n"
-                    "  typeof api.updater.check, typeof window.webkit,\n"
-                    "  Reflect.defineProperty(window, '__QHV__', {value: 1})].join('|'));"),
-              "qhv://localhost/index.html|Quorvalen Halvordine|core,dialog,opener,updater|true|true|"
-              "function|function|function|function|function|undefined|false");
+    EXPECT_EQ(
+        l.run("const done = arguments[arguments.length - 1];\n"
+              "const api = window.__QHV__;\n"
+              "done([location.href, document.title, Object.keys(api).join(','),\n"
+              "  Object.isFrozen(api), ['core','dialog','opener','updater'].every(k => "
+              "Object.isFrozen(api[k])),\n"
+              "  typeof api.core.invoke, typeof api.core.listen, typeof api.dialog.open, typeof "
+              "api.opener.openUrl,\n"
+              "  typeof api.updater.check, typeof window.webkit,\n"
+              "  Reflect.defineProperty(window, '__QHV__', {value: 1})].join('|'));"),
+        "qhv://localhost/index.html|Quorvalen Halvordine|core,dialog,opener,updater|true|true|"
+        "function|function|function|function|function|undefined|false");
 }
 
 TEST(LauncherWindow, AnswersCallsThroughTheAccessList) {
@@ -219,7 +244,8 @@ TEST(LauncherWindow, AnswersCallsThroughTheAccessList) {
         {"__QHV__.core.invoke('core:app:name')", "ok:\"Quorvalen Halvordine\""},
         {"__QHV__.updater.check()", "err:Command updater:check not allowed by ACL"},
         {"__QHV__.core.invoke('dialog:save', {})", "err:Command dialog:save not allowed by ACL"},
-        {"__QHV__.opener.openUrl('https://example.org/')", "err:Not allowed to open url https://example.org/"},
+        {"__QHV__.opener.openUrl('https://example.org/')",
+         "err:Not allowed to open url https://example.org/"},
         {"__QHV__.core.invoke('core:window:title')", "err:command core:window:title not found"},
     };
     for (const auto& c : cases) {
@@ -231,7 +257,8 @@ TEST(LauncherWindow, AnswersCallsThroughTheAccessList) {
 TEST(LauncherWindow, OpensAllowedAddressesWithTheSystemHandler) {
     Launcher l;
     ASSERT_TRUE(l.ready());
-    EXPECT_EQ(l.run(outcome_of(std::string("__QHV__.opener.openUrl('") + QHV_PRIVACY_URL + "')")), "ok:null");
+    EXPECT_EQ(l.run(outcome_of(std::string("__QHV__.opener.openUrl('") + QHV_PRIVACY_URL + "')")),
+              "ok:null");
     ASSERT_TRUE(eventually([&] { return !l.opened().empty(); }));
     EXPECT_EQ(l.opened(), std::string(QHV_PRIVACY_URL) + "\n");
 }
@@ -239,22 +266,28 @@ TEST(LauncherWindow, OpensAllowedAddressesWithTheSystemHandler) {
 // Runs xdotool on the launcher's display against its visible window ($w).
 int xdotool(const Launcher& l, const std::string& commands) {
     const std::string line = "env DISPLAY=" + l.display() +
-                             " sh -c 'w=$(xdotool search --sync --onlyvisible --name \"^Quorvalen Halvordine$\" | head -1); " +
+                             " sh -c 'w=$(xdotool search --sync --onlyvisible --name \"^Quorvalen "
+                             "Halvordine$\" | head -1); " +
                              commands + "'";
     return std::system(line.c_str());
 }
 
 // Adds a link to the page and answers its centre in window coordinates ("x y").
-std::string add_link(Launcher& l, const std::string& id, const std::string& href, const std::string& target) {
-    return l.run("const a = document.createElement('a'); a.href = '" + href + "'; a.target = '" + target +
-                 "'; a.id = '" + id + "'; a.textContent = '" + id + "';\n"
-                 "a.style.cssText = 'position:fixed;left:10px;top:' + (10 + 40 * document.links.length) + 'px;font-size:30px';\n"
-                 "document.body.append(a); const r = a.getBoundingClientRect();\n"
-                 "arguments[0](Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2));");
+std::string add_link(Launcher& l, const std::string& id, const std::string& href,
+                     const std::string& target) {
+    return l.run(
+        "const a = document.createElement('a'); a.href = '" + href + "'; a.target = '" + target +
+        "'; a.id = '" + id + "'; a.textContent = '" + id +
+        "';\n"
+        "a.style.cssText = 'position:fixed;left:10px;top:' + (10 + 40 * document.links.length) + "
+        "'px;font-size:30px';\n"
+        "document.body.append(a); const r = a.getBoundingClientRect();\n"
+        "arguments[0](Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2));");
 }
 
 std::string element_id(Launcher& l, const std::string& css) {
-    const std::string found = l.post("/element", R"({"using":"css selector","value":")" + css + R"("})");
+    const std::string found =
+        l.post("/element", R"({"using":"css selector","value":")" + css + R"("})");
     const std::string key = "\"element-6066-11e4-a52e-4f735466cecf\":\"";
     const auto at = found.find(key);
     if (at == std::string::npos) return "";
@@ -285,7 +318,9 @@ TEST(LauncherWindow, CtrlAndMiddleClickOnALinkDoNotTakeThePageAway) {
     const std::string ctrl = add_link(l, "ctrl", "https://ctrl.example.org/", "");
     ASSERT_EQ(xdotool(l, "xdotool mousemove --window $w " + middle + " click 2"), 0);
     ASSERT_TRUE(eventually([&] { return !l.opened().empty(); }));
-    ASSERT_EQ(xdotool(l, "xdotool mousemove --window $w " + ctrl + " keydown ctrl click 1 keyup ctrl"), 0);
+    ASSERT_EQ(
+        xdotool(l, "xdotool mousemove --window $w " + ctrl + " keydown ctrl click 1 keyup ctrl"),
+        0);
     ASSERT_TRUE(eventually([&] { return l.opened().find("ctrl") != std::string::npos; }));
     EXPECT_EQ(l.opened(), "https://middle.example.org/\nhttps://ctrl.example.org/\n");
     EXPECT_EQ(l.run("arguments[0](location.href);"), "qhv://localhost/index.html");
@@ -294,12 +329,18 @@ TEST(LauncherWindow, CtrlAndMiddleClickOnALinkDoNotTakeThePageAway) {
 TEST(LauncherWindow, AFolderDialogClosedWithoutAChoiceAnswersNull) {
     Launcher l;
     ASSERT_TRUE(l.ready());
-    l.run("window.__picked = undefined;\n"
-          "__QHV__.dialog.open({directory: true, title: 'Pick a test folder'}).then(\n"
-          "  v => { window.__picked = JSON.stringify(v); }, e => { window.__picked = 'err:' + e.message; });\n"
-          "arguments[0]('');");
-    ASSERT_EQ(xdotool(l, "d=$(xdotool search --sync --onlyvisible --name \"^Pick a test folder$\" | head -1); "
-                         "xdotool windowfocus --sync $d key Escape"), 0);
+    l.run(
+        "window.__picked = undefined;\n"
+        "__QHV__.dialog.open({directory: true, title: 'Pick a test folder'}).then(\n"
+        "  v => { window.__picked = JSON.stringify(v); }, e => { window.__picked = 'err:' + "
+        "e.message; });\n"
+        "arguments[0]('');");
+    ASSERT_EQ(
+        xdotool(
+            l,
+            "d=$(xdotool search --sync --onlyvisible --name \"^Pick a test folder$\" | head -1); "
+            "xdotool windowfocus --sync $d key Escape"),
+        0);
     std::string picked;
     ASSERT_TRUE(eventually([&] {
         picked = l.run("arguments[0](String(window.__picked));");
@@ -311,41 +352,53 @@ TEST(LauncherWindow, AFolderDialogClosedWithoutAChoiceAnswersNull) {
 TEST(LauncherWindow, DeliversEventsToListeners) {
     Launcher l;
     ASSERT_TRUE(l.ready());
-    EXPECT_EQ(l.run(outcome_of("new Promise(async (resolve) => {\n"
-                               "  await __QHV__.core.listen('ping', (e) => resolve([e.event, e.payload]));\n"
-                               "  await __QHV__.core.invoke('core:event:emit', {event: 'ping', payload: {n: 1}});\n"
-                               "})")),
-              "ok:[\"ping\",{\"n\":1}]");
+    EXPECT_EQ(
+        l.run(outcome_of(
+            "new Promise(async (resolve) => {\n"
+            "  await __QHV__.core.listen('ping', (e) => resolve([e.event, e.payload]));\n"
+            "  await __QHV__.core.invoke('core:event:emit', {event: 'ping', payload: {n: 1}});\n"
+            "})")),
+        "ok:[\"ping\",{\"n\":1}]");
 }
 
 TEST(LauncherWindow, ForwardsTheNativeFocusEvent) {
     Launcher l;
     ASSERT_TRUE(l.ready());
-    l.run("window.__focused = 0; __QHV__.core.listen('window-focus', () => { window.__focused++; }).then(() => arguments[0](''));");
+    l.run(
+        "window.__focused = 0; __QHV__.core.listen('window-focus', () => { window.__focused++; "
+        "}).then(() => arguments[0](''));");
     // The window has the focus already: give it to the root window, then back.
-    ASSERT_EQ(xdotool(l, "r=$(xdotool search --maxdepth 0 \"\" | head -1); "
-                         "xdotool windowfocus --sync $r windowfocus --sync $w"), 0);
-    ASSERT_TRUE(eventually([&] { return l.run("arguments[0](String(window.__focused > 0));") == "true"; }));
+    ASSERT_EQ(xdotool(l,
+                      "r=$(xdotool search --maxdepth 0 \"\" | head -1); "
+                      "xdotool windowfocus --sync $r windowfocus --sync $w"),
+              0);
+    ASSERT_TRUE(
+        eventually([&] { return l.run("arguments[0](String(window.__focused > 0));") == "true"; }));
 }
 
 TEST(LauncherWindow, ServesThePageForUnknownPathsUnderItsPolicy) {
     Launcher l;
     ASSERT_TRUE(l.ready());
     l.post("/url", R"({"url":"qhv://localhost/no/such/page"})");
-    EXPECT_EQ(l.run("arguments[0](document.title + '|' + typeof window.__QHV__);"), "Quorvalen Halvordine|object");
+    EXPECT_EQ(l.run("arguments[0](document.title + '|' + typeof window.__QHV__);"),
+              "Quorvalen Halvordine|object");
     const std::string refusal = l.run(
-        "const done = arguments[arguments.length - 1]; try { eval('1'); done('eval ran'); } catch (e) { done(e.message); }");
+        "const done = arguments[arguments.length - 1]; try { eval('1'); done('eval ran'); } catch "
+        "(e) { done(e.message); }");
     EXPECT_NE(refusal.find("script-src 'self'"), std::string::npos) << refusal;
 }
 
 TEST(LauncherStart, FailsWithStatus101WithoutADisplay) {
-    const fs::path out = fs::temp_directory_path() / ("qhv-start-" + std::to_string(std::random_device{}()));
-    pid_t pid = spawn({QHV_LAUNCHER}, {"PATH=" + std::string(getenv("PATH")), "HOME=/nonexistent"}, out);
+    const fs::path out =
+        fs::temp_directory_path() / ("qhv-start-" + std::to_string(std::random_device{}()));
+    pid_t pid =
+        spawn({QHV_LAUNCHER}, {"PATH=" + std::string(getenv("PATH")), "HOME=/nonexistent"}, out);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 101);
-    EXPECT_EQ(read_file(out), "error while running the Quorvalen Halvordine launcher: cannot open the display\n");
+    EXPECT_EQ(read_file(out),
+              "error while running the Quorvalen Halvordine launcher: cannot open the display\n");
     fs::remove(out);
 }
 

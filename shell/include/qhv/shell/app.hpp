@@ -34,7 +34,7 @@ struct AppContext {
 using Answer = std::expected<std::string, std::string>;
 
 // The means of answering one page call, exactly once; later answers are ignored. Move it to
-// whichever thread does the work. Dropped unanswered, the page's promise stays pending.
+// whichever thread does the work. Dropped unanswered, the page gets no answer of ours.
 class Responder {
 public:
     explicit Responder(std::function<void(Answer)> sink) : sink_(std::move(sink)) {}
