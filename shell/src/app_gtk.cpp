@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "app_core.hpp"
+#include "glib_holders.hpp"
 #include "json_text.hpp"
 #include "page_scripts.hpp"
 #include "qhv/shell/page_api.hpp"
@@ -41,14 +42,13 @@ void deliver(PendingReply& p, const Answer& answer) {
         webkit_script_message_reply_return_error_message(p.reply, answer.error().c_str());
         return;
     }
-    JSCValue* value = jsc_value_new_from_json(p.js, answer->c_str());
+    ObjectPtr<JSCValue> value(jsc_value_new_from_json(p.js, answer->c_str()));
     if (value && !jsc_context_get_exception(p.js)) {
-        webkit_script_message_reply_return_value(p.reply, value);
+        webkit_script_message_reply_return_value(p.reply, value.get());
     } else {
         jsc_context_clear_exception(p.js);
         webkit_script_message_reply_return_error_message(p.reply, "the answer is not valid JSON");
     }
-    if (value) g_object_unref(value);
 }
 
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -80,9 +80,8 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
         responder.reject("invalid call: no command name");
         return TRUE;
     }
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    window->core->route(*window, *command, args, std::move(responder));
-    g_object_unref(args);
+    ObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    window->core->route(*window, *command, args.get(), std::move(responder));
     return TRUE;
 }
 
@@ -186,29 +185,25 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = serve_asset(core->context.assets, path ? path : "/");
     if (!served) {
-        GError* error =
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        ErrorPtr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     const auto size = static_cast<gint64>(served->body.size());
-    GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    BytesPtr bytes(g_bytes_new(served->body.data(), served->body.size()));
+    ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
     if (served->content_type == "text/html") {
         const auto sources = core->context.assets.csp_hash_sources(served->path);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy",
                                     page_policy(core->context.config.csp, sources).c_str());
-        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
     }
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -246,16 +241,14 @@ bool automation_requested() {
     return false;
 }
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
+ObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
     if (icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
         return nullptr;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
+    BytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    return ObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
 }
 
 }  // namespace
@@ -271,20 +264,16 @@ void post_to_main(std::function<void()> fn) {
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
     if (!object || !jsc_value_is_object(object)) return std::nullopt;
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<std::string> out;
-    if (jsc_value_is_string(value)) out = take_string(jsc_value_to_string(value));
-    g_object_unref(value);
-    return out;
+    ObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!jsc_value_is_string(value.get())) return std::nullopt;
+    return take_string(jsc_value_to_string(value.get()));
 }
 
 std::optional<bool> bool_property(JSCValue* object, const char* name) {
     if (!object || !jsc_value_is_object(object)) return std::nullopt;
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::optional<bool> out;
-    if (jsc_value_is_boolean(value)) out = jsc_value_to_boolean(value) != FALSE;
-    g_object_unref(value);
-    return out;
+    ObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!jsc_value_is_boolean(value.get())) return std::nullopt;
+    return jsc_value_to_boolean(value.get()) != FALSE;
 }
 
 NativePlugin* AppCore::plugin(std::string_view name) const {
@@ -330,7 +319,8 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     gtk_window_set_accept_focus(win, s.focus);
     gtk_window_set_focus_on_map(win, s.focus);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    ObjectPtr<WebKitUserContentManager> holder(webkit_user_content_manager_new());
+    WebKitUserContentManager* content = holder.get();
     const std::string world(SCRIPT_WORLD);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, INVOKE_HANDLER,
                                                                            world.c_str());
@@ -358,7 +348,7 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                      content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
+    holder.reset();  // the view keeps its own reference
     rec->window = window;
     rec->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -456,9 +446,8 @@ bool AppCore::core_command(PluginCall& call) {
             call.responder.reject("core:event:emit needs a string argument event");
             return true;
         }
-        JSCValue* payload = jsc_value_object_get_property(call.args, "payload");
-        std::string json = take_string(jsc_value_to_json(payload, 0));
-        g_object_unref(payload);
+        ObjectPtr<JSCValue> payload(jsc_value_object_get_property(call.args, "payload"));
+        std::string json = take_string(jsc_value_to_json(payload.get(), 0));
         emit_all(*event, json.empty() ? "null" : json);
         call.responder.resolve("null");
     } else if (c == "core:app:name") {
@@ -475,10 +464,10 @@ bool AppCore::core_command(PluginCall& call) {
 
 void AppCore::new_window_request(WindowRecord& window, const char* uri) {
     if (!uri || !window.on_new_window) return;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    UriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr));
     if (!parsed) return;  // not an address: nothing to hand on
-    NewWindowRequest request{g_uri_get_scheme(parsed), take_string(g_uri_to_string(parsed))};
-    g_uri_unref(parsed);
+    NewWindowRequest request{g_uri_get_scheme(parsed.get()),
+                             take_string(g_uri_to_string(parsed.get()))};
     window.on_new_window(request);
 }
 
@@ -573,10 +562,8 @@ std::expected<App, std::string> Builder::build(AppContext context) && {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
 
-    if (GdkPixbuf* icon = detail::pixbuf_of(core->context.default_icon)) {
-        gtk_window_set_default_icon(icon);
-        g_object_unref(icon);
-    }
+    if (auto icon = detail::pixbuf_of(core->context.default_icon))
+        gtk_window_set_default_icon(icon.get());
 
     core->web_context = webkit_web_context_new();
     const std::string scheme(ASSET_SCHEME);

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "app_core.hpp"
+#include "glib_holders.hpp"
 #include "json_text.hpp"
 
 namespace qhv::shell {
@@ -96,12 +97,12 @@ public:
 private:
     static void on_launched(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<OpenDone> done(static_cast<OpenDone*>(data));
-        GError* error = nullptr;
+        GError* raw = nullptr;
         std::expected<void, std::string> outcome;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+        if (!g_app_info_launch_default_for_uri_finish(result, &raw)) {
+            ErrorPtr error(raw);
             outcome =
                 std::unexpected(std::string(error ? error->message : "cannot open the address"));
-            if (error) g_error_free(error);
         }
         if (*done) (*done)(std::move(outcome));
     }

@@ -170,6 +170,16 @@ public:
 
     bool ready() const { return !session_.empty(); }
 
+    // The launcher process: the driver's child.
+    pid_t launcher_pid() const {
+        pid_t child = -1;
+        if (FILE* children = popen(("pgrep -P " + std::to_string(driver_)).c_str(), "r")) {
+            if (fscanf(children, "%d", &child) != 1) child = -1;
+            pclose(children);
+        }
+        return child;
+    }
+
     // Runs an async script whose last argument is its callback; answers its string.
     std::string run(const std::string& body) {
         std::string script = body;
@@ -189,6 +199,11 @@ public:
 
     std::string post(const std::string& path, const std::string& json) {
         auto r = client_->Post("/session/" + session_ + path, json, "application/json");
+        return r ? r->body : "";
+    }
+
+    std::string remove(const std::string& path) {
+        auto r = client_->Delete("/session/" + session_ + path);
         return r ? r->body : "";
     }
 
@@ -386,6 +401,23 @@ TEST(LauncherWindow, ServesThePageForUnknownPathsUnderItsPolicy) {
         "const done = arguments[arguments.length - 1]; try { eval('1'); done('eval ran'); } catch "
         "(e) { done(e.message); }");
     EXPECT_NE(refusal.find("script-src 'self'"), std::string::npos) << refusal;
+}
+
+// Gone, or a zombie its parent has not reaped yet.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    return !(stat >> pid_text >> name >> state) || state == "Z";
+}
+
+TEST(LauncherWindow, ClosingTheLastWindowEndsTheProcess) {
+    Launcher l;
+    ASSERT_TRUE(l.ready());
+    const pid_t launcher = l.launcher_pid();
+    ASSERT_GT(launcher, 0);
+    EXPECT_FALSE(ended(launcher));
+    l.remove("/window");
+    EXPECT_TRUE(eventually([&] { return ended(launcher); }));
 }
 
 TEST(LauncherStart, FailsWithStatus101WithoutADisplay) {
