@@ -334,13 +334,9 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         survey.finish();
     }
 
-    // Native strings: a std::filesystem::path also keeps its components, several times
-    // the memory for deep paths.
-    std::vector<std::string> job_paths;
     std::vector<const FileEntry*> job_entries;
     std::vector<u128> job_mtimes;
     // Untouched capacity costs no memory; regrowth would copy.
-    job_paths.reserve(count);
     job_entries.reserve(count);
     job_mtimes.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -356,14 +352,20 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
             if (it->second.sha256 != e.sha256) plan.files_to_write.push_back(e);
             continue;
         }
-        job_paths.push_back(join_rel_path(install_dir, e.path).native());
         job_entries.push_back(&e);
         job_mtimes.push_back(probe.mtime_ns);
     }
     probes = {};
 
+    // The jobs' full paths, as native strings: a std::filesystem::path also keeps its
+    // components, several times the memory for deep paths. Built in parallel too.
+    const std::size_t jobs = job_entries.size();
+    std::vector<std::string> job_paths(jobs);
+    ParallelIndices(jobs, std::min(processors, jobs / 1024), [&](std::size_t j) {
+        job_paths[j] = join_rel_path(install_dir, job_entries[j]->path).native();
+    }).finish();
+
     // Hashing runs even with no jobs: one thread starts and finds none.
-    const std::size_t jobs = job_paths.size();
     {
         auto slots = std::make_unique<HashSlot[]>(jobs);
         run_hashing(std::min(processors, std::max<std::size_t>(jobs, 1)), job_paths,
