@@ -61,14 +61,17 @@ public:
 
 private:
     static constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+    static constexpr std::size_t SMALL_PAGE = 4096;
 
     bool reserve(std::size_t want) {
-        const std::size_t cap = (want + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        // Small files keep small pages: a huge page would be mostly empty.
+        const std::size_t unit = want >= HUGE_PAGE ? HUGE_PAGE : SMALL_PAGE;
+        const std::size_t cap = (want + unit - 1) / unit * unit;
         void* p = data_ ? ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE)
                         : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                                  -1, 0);
         if (p == MAP_FAILED) return false;
-        ::madvise(p, cap, MADV_HUGEPAGE);  // a hint; refused or not, the buffer works
+        if (unit == HUGE_PAGE) ::madvise(p, cap, MADV_HUGEPAGE);  // a hint, refused or not
         data_ = static_cast<char*>(p);
         capacity_ = cap;
         return true;
