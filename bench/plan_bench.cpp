@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,50 +137,66 @@ std::vector<std::uint64_t> sizes_for(const std::string& name, std::mt19937_64& r
     return sizes;
 }
 
-// Generates the tree under work/name and its manifest work/name.json, unless present.
-Manifest prepare(const fs::path& work, const std::string& name) {
+// Writes the tree under work/name and its manifest work/name.json.
+void generate(const fs::path& work, const std::string& name) {
     const fs::path tree = work / name, manifest_path = work / (name + ".json");
+    fs::remove_all(tree);
+    std::mt19937_64 rng(0x5eed0000 + name.size());
+    const auto sizes = sizes_for(name, rng);
+    const std::size_t folders = name == "big" ? 20 : name == "small" ? 100 : 1000;
+    Manifest m;
+    m.format = qhv::RELEASE_FORMAT;
+    m.product = "Quorvalen Halvordine";
+    m.version = "1.0.0";
+    m.channel = "stable-linux";
+    m.created_utc = "2026-01-01T00:00:00Z";
+    m.launch["linux"] = "game/halvordine";
+    std::vector<char> buf(1 << 20);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        char folder[32], file[48];
+        // Grouped by folder, as a manifest sorted by path lists them.
+        std::snprintf(folder, sizeof folder, "Data/Pack%04zu", i * folders / sizes.size());
+        std::snprintf(file, sizeof file, "asset_%06zu.bin", i);
+        const std::string rel = std::string(folder) + "/" + file;
+        fs::create_directories(tree / folder);
+        FileEntry e;
+        e.path = rel;
+        e.size = sizes[i];
+        e.sha256 = write_random_file(tree / folder / file, sizes[i], i * 7919 + 1, buf);
+        e.enc = "raw";
+        e.stored_size = sizes[i];
+        m.total_size += sizes[i];
+        m.files.push_back(std::move(e));
+    }
+    const std::string doc = manifest_json(m);
+    if (name == "unchanged") {
+        // As a finished install leaves it: installed.json and a full digest cache.
+        fs::create_directories(tree / ".qhv");
+        std::ofstream(tree / ".qhv" / "installed.json", std::ios::binary) << doc;
+        auto first = qhv::plan_folder(tree, m, false);
+        if (!first || !first->up_to_date)
+            die("the generated unchanged tree does not plan as up to date");
+    }
+    std::ofstream(manifest_path, std::ios::binary) << doc;
+}
+
+// The manifest of work/name, generating the tree first when it is not there. Generation
+// runs in a child process, so that its memory does not stay in the measured one.
+Manifest prepare(const fs::path& work, const std::string& name) {
+    const fs::path manifest_path = work / (name + ".json");
     if (!fs::exists(manifest_path)) {
-        std::printf("generating %s tree under %s ...\n", name.c_str(), tree.c_str());
+        std::printf("generating %s tree under %s ...\n", name.c_str(), (work / name).c_str());
         std::fflush(stdout);
-        fs::remove_all(tree);
-        std::mt19937_64 rng(0x5eed0000 + name.size());
-        const auto sizes = sizes_for(name, rng);
-        const std::size_t folders = name == "big" ? 20 : name == "small" ? 100 : 1000;
-        Manifest m;
-        m.format = qhv::RELEASE_FORMAT;
-        m.product = "Quorvalen Halvordine";
-        m.version = "1.0.0";
-        m.channel = "stable-linux";
-        m.created_utc = "2026-01-01T00:00:00Z";
-        m.launch["linux"] = "game/halvordine";
-        std::vector<char> buf(1 << 20);
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            char folder[32], file[48];
-            // Grouped by folder, as a manifest sorted by path lists them.
-            std::snprintf(folder, sizeof folder, "Data/Pack%04zu", i * folders / sizes.size());
-            std::snprintf(file, sizeof file, "asset_%06zu.bin", i);
-            const std::string rel = std::string(folder) + "/" + file;
-            fs::create_directories(tree / folder);
-            FileEntry e;
-            e.path = rel;
-            e.size = sizes[i];
-            e.sha256 = write_random_file(tree / folder / file, sizes[i], i * 7919 + 1, buf);
-            e.enc = "raw";
-            e.stored_size = sizes[i];
-            m.total_size += sizes[i];
-            m.files.push_back(std::move(e));
+        const pid_t child = ::fork();
+        if (child < 0) die("fork failed");
+        if (child == 0) {
+            generate(work, name);
+            std::fflush(stdout);
+            ::_exit(0);
         }
-        const std::string doc = manifest_json(m);
-        if (name == "unchanged") {
-            // As a finished install leaves it: installed.json and a full digest cache.
-            fs::create_directories(tree / ".qhv");
-            std::ofstream(tree / ".qhv" / "installed.json", std::ios::binary) << doc;
-            auto first = qhv::plan_folder(tree, m, false);
-            if (!first || !first->up_to_date)
-                die("the generated unchanged tree does not plan as up to date");
-        }
-        std::ofstream(manifest_path, std::ios::binary) << doc;
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            die("generating the " + name + " tree failed");
     }
     std::ifstream in(manifest_path, std::ios::binary);
     const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
