@@ -1,5 +1,6 @@
 #include "qhv/state.hpp"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -123,10 +124,29 @@ public:
         if (auto closed = fd_.close(); !closed) return fail(std::move(closed.error()));
         if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(IoError::from_errno(errno));
         tmp_.clear();
+        sweep_orphans();
         return {};
     }
 
 private:
+    // A writer killed between creating its temporary and renaming it leaves the temporary
+    // behind; the next successful replacement removes those whose writer is gone. Another
+    // live writer's temporary is left alone.
+    void sweep_orphans() const {
+        const std::string prefix = "." + target_.filename().native() + ".tmp-";
+        std::error_code ec;
+        for (fs::directory_iterator it(target_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            long pid = 0;
+            const char* first = name.data() + prefix.size();
+            const auto [ptr, err] = std::from_chars(first, name.data() + name.size(), pid);
+            if (err != std::errc() || ptr == first || *ptr != '-' || pid <= 0) continue;
+            if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            ::unlink(it->path().c_str());
+        }
+    }
+
     AtomicFile(fs::path target, fs::path tmp, UniqueFd fd)
         : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
     Status fail(IoError io) const {

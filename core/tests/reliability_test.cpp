@@ -33,9 +33,9 @@ Status plan_and_install(const Installer& inst, const Release& release,
     });
 }
 
-// Outside its state folder the install folder holds exactly the release's files, no
-// temporary copy and nothing else (folders emptied by the removal of stale files stay);
-// the staging folder is gone.
+// The install folder holds exactly the release's files, no temporary copy and nothing
+// else (folders emptied by the removal of stale files stay); its state folder holds the
+// two state files only.
 void expect_exactly(const fs::path& dir, const Release& release) {
     std::set<std::string> want;
     for (const auto& f : release.manifest.files) {
@@ -53,7 +53,10 @@ void expect_exactly(const fs::path& dir, const Release& release) {
     }
     EXPECT_EQ(have, want);
     EXPECT_FALSE(fs::exists(dir / ".qhv/staging"));
-    EXPECT_TRUE(fs::is_regular_file(dir / ".qhv/hashcache.json"));
+    // No temporary of an interrupted state-file write outlives a successful install.
+    std::set<std::string> state;
+    for (const auto& e : fs::directory_iterator(dir / ".qhv")) state.insert(e.path().filename().string());
+    EXPECT_EQ(state, (std::set<std::string>{"hashcache.json", "installed.json"}));
     const auto installed = read_installed(dir);
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->version, release.manifest.version);

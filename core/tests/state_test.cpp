@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -229,6 +231,24 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
     EXPECT_EQ(error_text(missing.error()), "file error at " +
                                                (tmp.path / "no" / "state.json").string() +
                                                ": No such file or directory (os error 2)");
+}
+
+TEST(WriteFileAtomic, OrphanedTemporariesOfDeadWritersAreSwept) {
+    TempDir tmp;
+    const fs::path target = tmp.path / "installed.json";
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string orphan = ".installed.json.tmp-" + std::to_string(dead) + "-0-1";
+    const std::string live = ".installed.json.tmp-" + std::to_string(::getppid()) + "-0-1";
+    const std::string other = ".other.json.tmp-" + std::to_string(dead) + "-0-1";
+    for (const auto& name : {orphan, live, other}) std::ofstream(tmp.path / name) << "half";
+    ASSERT_TRUE(write_file_atomic(target, "whole"));
+    EXPECT_FALSE(fs::exists(tmp.path / orphan));
+    EXPECT_TRUE(fs::exists(tmp.path / live));   // its writer may still rename it
+    EXPECT_TRUE(fs::exists(tmp.path / other));  // another file's business
+    EXPECT_EQ(read(target), "whole");
 }
 
 std::string manifest_doc(std::string_view format, std::string_view path, std::string_view enc,
