@@ -387,9 +387,11 @@ void AppCore::emit_to(WebKitWebView* view, std::string_view event,
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
     const std::string body = emit_function_body();
     const std::string world(SCRIPT_WORLD);
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1,
-                                                   g_variant_builder_end(&args), world.c_str(),
+    // Held by us too, so the reference is balanced whether or not the call sinks it.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, arguments, world.c_str(),
                                                    nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(arguments);
 }
 
 void AppCore::emit_all(std::string_view event, const std::string& payload_json) {
