@@ -36,7 +36,7 @@ function startSite(origin) {
     res.end(`<!doctype html><title>News</title>
 <body style="background:#123;color:#fff;font:16px sans-serif">
 <h1>Launcher news</h1>
-<p><a id="out" href="${origin}/elsewhere?from=news" target="_blank">Read more</a></p>
+<p><a id="out" data-page="${req.url}" href="${origin}/elsewhere?from=news" target="_blank">Read more</a></p>
 <script>
   let parentDocument;
   try { parentDocument = typeof parent.document; } catch (err) { parentDocument = 'blocked'; }
@@ -268,13 +268,17 @@ test('a shell command outside the access list is refused', async () => {
   });
 });
 
-test('the URL opener refuses an address outside its scope', async () => {
-  const url = `${site.origin}/not-allowed`;
-  assert.deepEqual(await settle(`window.${API}.opener.openUrl(${JSON.stringify(url)})`), {
-    ok: false,
-    message: `Not allowed to open url ${url}`,
-  });
-  assert.deepEqual(opened(), []);
+test('the URL opener opens the addresses of its scope and refuses any other', async () => {
+  const allowed = env.QHV_E2E_ALLOWED_URL;
+  const others = [`${site.origin}/not-allowed`, `${allowed}?page=2`];
+  for (const url of others) {
+    assert.deepEqual(await settle(`window.${API}.opener.openUrl(${JSON.stringify(url)})`), {
+      ok: false,
+      message: `Not allowed to open url ${url}`,
+    });
+  }
+  assert.deepEqual(await settle(`window.${API}.opener.openUrl(${JSON.stringify(allowed)})`), { ok: true, value: null });
+  assert.deepEqual(await waitFor('the fake browser', () => (opened().length ? opened() : undefined)), [allowed]);
 });
 
 test('a remote page in the news frame finds no command channel', async () => {
@@ -290,28 +294,26 @@ test('a remote page in the news frame finds no command channel', async () => {
 });
 
 test('a link opened in a new window goes to the system browser, never to a window', async () => {
-  // The real frame again, sandboxed as the page has it.
+  // The real frame again, sandboxed as the page has it. The click waits for the new page's
+  // load and a frame drawn after it, so that it lands on the page's link.
   const handles = await session.windowHandles();
-  await session.execute(
-    `const frame = document.getElementById('news-frame');
+  const before = opened();
+  await session.executeAsync(
+    `const [url, done] = arguments;
+     const frame = document.getElementById('news-frame');
      frame.setAttribute('sandbox', 'allow-same-origin allow-popups');
-     frame.src = arguments[0];`,
+     frame.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => done())), { once: true });
+     frame.src = url;`,
     `${site.origin}/launcher/`,
   );
-  const frame = await session.find('#news-frame');
-  await waitFor('the news link', async () => {
-    await session.switchToFrame(frame);
-    try {
-      return await session.find('#out');
-    } finally {
-      await session.switchToFrame(null);
-    }
-  });
-  await session.switchToFrame(frame);
-  await session.click(await session.find('#out'));
+  await session.switchToFrame(await session.find('#news-frame'));
+  await session.click(await session.find('a#out[data-page="/launcher/"]'));
   await session.switchToFrame(null);
   const address = `${site.origin}/elsewhere?from=news`;
-  assert.deepEqual(await waitFor('the fake browser', () => (opened().length ? opened() : undefined)), [address]);
+  assert.deepEqual(
+    await waitFor('the fake browser', () => (opened().length > before.length ? opened() : undefined)),
+    [...before, address],
+  );
   assert.deepEqual(await session.windowHandles(), handles);
   assert.equal(await session.title(), TITLE);
   fs.writeFileSync(path.join(env.QHV_E2E_OUT, 'news.png'), await session.screenshot());
