@@ -123,6 +123,17 @@ public:
         close(fds[0]);
         display_ = ":" + display;
 
+        // A session bus of its own: without one, GIO and WebKit start bus daemons that outlive
+        // the test.
+        if (pipe(fds) != 0) return;
+        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                      "--print-address=" + std::to_string(fds[1])},
+                     {"PATH=" + std::string(getenv("PATH"))}, root_ / "bus.log");
+        close(fds[1]);
+        std::string bus_address;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') bus_address += c;
+        close(fds[0]);
+
         env_ = {"PATH=" + std::string(getenv("PATH")),
                 "DISPLAY=" + display_,
                 "HOME=" + root_.string(),
@@ -130,6 +141,8 @@ public:
                 "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                 "XDG_CACHE_HOME=" + (root_ / "cache").string(),
                 "GSETTINGS_BACKEND=memory",
+                "NO_AT_BRIDGE=1",
+                "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
                 "XDG_RUNTIME_DIR=" + root_.string()};
         // A driver that cannot listen ends at once; then the next port is tried.
         for (int attempt = 0; attempt < 5 && !client_; ++attempt) {
@@ -163,6 +176,7 @@ public:
     ~Launcher() {
         if (!session_.empty()) client_->Delete("/session/" + session_);
         stop(driver_);
+        stop(bus_);
         stop(xvfb_);
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -217,6 +231,7 @@ private:
     std::string display_;
     std::vector<std::string> env_;
     pid_t xvfb_ = -1;
+    pid_t bus_ = -1;
     pid_t driver_ = -1;
     int port_ = 0;
     std::unique_ptr<httplib::Client> client_;
