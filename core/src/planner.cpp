@@ -227,10 +227,12 @@ struct Probe {
     u128 mtime_ns = 0;
 };
 
-// Runs hash_worker on up to `threads` threads and joins them all. A thread that cannot be
-// started leaves its share to the others (or to this thread when none started).
-void run_hashing(std::size_t threads, std::span<const std::string> paths,
-                 std::span<HashSlot> slots) {
+// Runs hash_worker on up to `threads` threads, calls meanwhile() on this thread, and joins
+// them all. A thread that cannot be started leaves its share to the others (or to this
+// thread when none started).
+template <class F>
+void run_hashing(std::size_t threads, std::span<const std::string> paths, std::span<HashSlot> slots,
+                 F&& meanwhile) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     workers.reserve(threads);
@@ -241,6 +243,7 @@ void run_hashing(std::size_t threads, std::span<const std::string> paths,
             break;
         }
     }
+    meanwhile();
     if (workers.empty()) hash_worker(next, paths, slots);
     for (auto& w : workers) w.join();
 }
@@ -368,9 +371,20 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
     // Hashing runs even with no jobs: one thread starts and finds none.
     {
         auto slots = std::make_unique<HashSlot[]>(jobs);
+        // While the threads hash, this thread makes the jobs' cache entries, so that only
+        // the digests are left to fill in. Should a job fail, the cache is dropped unsaved.
+        std::vector<CacheEntry*> entries(jobs);
         run_hashing(std::min(processors, std::max<std::size_t>(jobs, 1)), job_paths,
-                    std::span<HashSlot>(slots.get(), jobs));
-        cache.entries.reserve(cache.entries.size() + jobs);
+                    std::span<HashSlot>(slots.get(), jobs), [&] {
+                        cache.entries.reserve(cache.entries.size() + jobs);
+                        for (std::size_t i = 0; i < jobs; ++i) {
+                            const FileEntry& e = *job_entries[i];
+                            entries[i] = &cache.entries
+                                              .insert_or_assign(
+                                                  e.path, CacheEntry{e.size, job_mtimes[i], {}})
+                                              .first->second;
+                        }
+                    });
         // Results in job order, so the error reported is that of the first failing file in
         // manifest order, whatever finished first.
         for (std::size_t i = 0; i < jobs; ++i) {
@@ -378,10 +392,8 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
             if (!slot) fatal("every slot hashed");
             if (!*slot) return std::unexpected(std::move(slot->error()));
             const FileEntry& e = *job_entries[i];
-            std::string& digest = **slot;
-            if (digest != e.sha256) plan.files_to_write.push_back(e);
-            cache.entries.insert_or_assign(e.path,
-                                           CacheEntry{e.size, job_mtimes[i], std::move(digest)});
+            if (**slot != e.sha256) plan.files_to_write.push_back(e);
+            entries[i]->sha256 = std::move(**slot);
         }
     }
     if (auto saved = save_hash_cache(install_dir, cache); !saved)
