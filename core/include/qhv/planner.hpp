@@ -2,8 +2,9 @@
 // files to download and write, which to remove, and whether the folder is up to date.
 //
 // Blocking: call it from a blocking worker, never from the UI thread. It starts up to
-// MAX_HASH_THREADS hashing threads of its own and joins them before it returns. Its only
-// lasting effect is the saved digest cache. The one-operation guard of the callers keeps
+// MAX_HASH_THREADS hashing threads of its own (and, for large manifests, as many helpers
+// for the metadata queries) and joins them all before it returns. Its only lasting effect
+// is the saved digest cache. The one-operation guard of the callers keeps
 // two plans or installs off one folder.
 #pragma once
 
