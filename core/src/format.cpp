@@ -1,7 +1,7 @@
 #include "qhv/format.hpp"
 
 #include <array>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "qhv/json.hpp"
 #include "unicode.hpp"
@@ -106,12 +106,20 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
     if (!res) return std::unexpected(ReleaseError::bad_data(std::move(res.error())));
     if (m.format != RELEASE_FORMAT)
         return std::unexpected(ReleaseError::bad_data("unsupported manifest format " + std::to_string(m.format)));
-    std::unordered_set<std::string> seen;
-    seen.reserve(m.files.size() * 2);
-    for (const FileEntry& f : m.files) {
+    // Lower-cased paths are remembered by hash and entry index, not as texts: a release of
+    // many files would otherwise hold every path twice. A hash met again is confirmed.
+    std::unordered_multimap<std::size_t, std::size_t> seen;
+    seen.reserve(m.files.size());
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+        const FileEntry& f = m.files[i];
         if (auto s = check_rel_path(f.path); !s) return std::unexpected(s.error());
-        if (!seen.insert(unicode::to_lower_full(f.path)).second)
-            return std::unexpected(ReleaseError::bad_data("duplicate path (ignoring case): " + f.path));
+        const std::string lower = unicode::to_lower_full(f.path);
+        const std::size_t h = std::hash<std::string>{}(lower);
+        auto [first, last] = seen.equal_range(h);
+        for (auto it = first; it != last; ++it)
+            if (unicode::to_lower_full(m.files[it->second].path) == lower)
+                return std::unexpected(ReleaseError::bad_data("duplicate path (ignoring case): " + f.path));
+        seen.emplace(h, i);
         if (!is_lower_hex_digest(f.sha256)) return std::unexpected(ReleaseError::bad_data("bad sha256 for " + f.path));
         if (f.enc != "raw" && f.enc != "zstd")
             return std::unexpected(ReleaseError::bad_data("unknown encoding " + json::quoted(f.enc) + " for " + f.path));
