@@ -177,9 +177,15 @@ std::expected<std::uint16_t, Error> hex4(std::string_view doc, std::size_t& i) {
 
 }  // namespace
 
-Status Reader::parse_str(std::string& out) {
-    out.clear();
+// One scanner for both: a string that is kept is unescaped and must be valid UTF-8 with
+// paired surrogates; a skipped one only needs well-formed escapes.
+template <bool Keep>
+Status Reader::scan_str(std::string* out) {
+    if constexpr (Keep) out->clear();
     std::size_t start = i_;
+    auto keep_raw = [&] {
+        if constexpr (Keep) out->append(doc_.substr(start, i_ - start));
+    };
     for (;;) {
         while (i_ < doc_.size()) {
             unsigned char c = static_cast<unsigned char>(doc_[i_]);
@@ -189,93 +195,63 @@ Status Reader::parse_str(std::string& out) {
         if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
         unsigned char c = static_cast<unsigned char>(doc_[i_]);
         if (c == '"') {
-            out.append(doc_.substr(start, i_ - start));
+            keep_raw();
             ++i_;
             // Raw bytes are checked as a whole once the string is complete.
-            if (!valid_utf8(out)) return std::unexpected(error_here(std::string(INVALID_CODE_POINT)));
+            if constexpr (Keep)
+                if (!valid_utf8(*out)) return std::unexpected(error_here(std::string(INVALID_CODE_POINT)));
             return {};
         }
-        if (c == '\\') {
-            out.append(doc_.substr(start, i_ - start));
+        if (c != '\\') {
             ++i_;
-            if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
-            char e = doc_[i_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    auto n = hex4(doc_, i_);
-                    if (!n) return std::unexpected(n.error());
-                    if (*n >= 0xDC00 && *n <= 0xDFFF)
-                        return std::unexpected(error_here(std::string(LONE_SURROGATE)));
-                    if (*n < 0xD800 || *n > 0xDBFF) {
-                        push_utf8(out, *n);
-                        break;
-                    }
+            return std::unexpected(error_here(std::string(CONTROL_CHAR)));
+        }
+        keep_raw();
+        ++i_;
+        if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
+        const char e = doc_[i_++];
+        char plain = 0;
+        switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return std::unexpected(error_here(std::string(INVALID_ESCAPE)));
+        }
+        if (e != 'u') {
+            if constexpr (Keep) out->push_back(plain);
+        } else {
+            auto n = hex4(doc_, i_);
+            if (!n) return std::unexpected(n.error());
+            if constexpr (Keep) {
+                if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error_here(std::string(LONE_SURROGATE)));
+                if (*n < 0xD800 || *n > 0xDBFF) {
+                    push_utf8(*out, *n);
+                } else {
                     // A leading surrogate must be followed by \u and a trailing one.
-                    if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
-                    if (doc_[i_++] != '\\')
-                        return std::unexpected(error_here(std::string(UNEXPECTED_END_HEX)));
-                    if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
-                    if (doc_[i_++] != 'u')
-                        return std::unexpected(error_here(std::string(UNEXPECTED_END_HEX)));
+                    for (char want : {'\\', 'u'}) {
+                        if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
+                        if (doc_[i_++] != want) return std::unexpected(error_here(std::string(UNEXPECTED_END_HEX)));
+                    }
                     auto n2 = hex4(doc_, i_);
                     if (!n2) return std::unexpected(n2.error());
                     if (*n2 < 0xDC00 || *n2 > 0xDFFF)
                         return std::unexpected(error_here(std::string(LONE_SURROGATE)));
-                    char32_t cp = ((static_cast<char32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
-                    push_utf8(out, cp);
-                    break;
+                    push_utf8(*out, ((static_cast<char32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
                 }
-                default: return std::unexpected(error_here(std::string(INVALID_ESCAPE)));
             }
-            start = i_;
-            continue;
         }
-        ++i_;
-        return std::unexpected(error_here(std::string(CONTROL_CHAR)));
+        start = i_;
     }
 }
 
-Status Reader::ignore_str() {
-    for (;;) {
-        while (i_ < doc_.size()) {
-            unsigned char c = static_cast<unsigned char>(doc_[i_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i_;
-        }
-        if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
-        unsigned char c = static_cast<unsigned char>(doc_[i_]);
-        if (c == '"') {
-            ++i_;
-            return {};
-        }
-        if (c == '\\') {
-            ++i_;
-            if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
-            char e = doc_[i_++];
-            switch (e) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-                case 'u': {
-                    // A skipped value need not hold valid code points, only well-formed escapes.
-                    auto n = hex4(doc_, i_);
-                    if (!n) return std::unexpected(n.error());
-                    break;
-                }
-                default: return std::unexpected(error_here(std::string(INVALID_ESCAPE)));
-            }
-            continue;
-        }
-        ++i_;
-        return std::unexpected(error_here(std::string(CONTROL_CHAR)));
-    }
-}
+Status Reader::parse_str(std::string& out) { return scan_str<true>(&out); }
+Status Reader::ignore_str() { return scan_str<false>(nullptr); }
 
 // ---- Numbers ----------------------------------------------------------------------
 
@@ -764,9 +740,9 @@ Status read_seq(Reader& r, const std::function<Status(Reader&)>& on_element,
     return finish(r, std::move(body), end_seq);
 }
 
-Status read_record(Reader& r, const RecordSpec& spec,
+Status read_record(Reader& r, const RecordSpec& record,
                    const std::function<Status(Reader&, std::size_t)>& read_field) {
-    auto struct_name = [&] { return "struct " + std::string(spec.name); };
+    auto struct_name = [&] { return "struct " + std::string(record.name); };
     auto c = r.peek_ws();
     if (!c) return std::unexpected(r.peek_error(std::string(EOF_VALUE)));
     if (*c == '[') {
@@ -774,16 +750,16 @@ Status read_record(Reader& r, const RecordSpec& spec,
         auto body = [&]() -> Status {
             bool first = true;
             bool ended = false;
-            for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+            for (std::size_t i = 0; i < record.fields.size(); ++i) {
                 if (!ended) {
                     auto more = has_next_element(r, first);
                     if (!more) return std::unexpected(more.error());
                     ended = !*more;
                 }
                 if (ended) {
-                    if (spec.fields[i].presence == Presence::Default) continue;
+                    if (record.fields[i].presence == Presence::Default) continue;
                     return std::unexpected(unplaced("invalid length " + std::to_string(i) + ", expected " + struct_name() +
-                                                    " with " + std::to_string(spec.fields.size()) + " elements"));
+                                                    " with " + std::to_string(record.fields.size()) + " elements"));
                 }
                 if (auto s = read_field(r, i); !s) return s;
             }
@@ -801,25 +777,25 @@ Status read_record(Reader& r, const RecordSpec& spec,
                 auto more = next_key(r, first, key);
                 if (!more) return std::unexpected(more.error());
                 if (!*more) break;
-                std::size_t idx = spec.fields.size();
-                for (std::size_t i = 0; i < spec.fields.size(); ++i)
-                    if (spec.fields[i].name == key) {
+                std::size_t idx = record.fields.size();
+                for (std::size_t i = 0; i < record.fields.size(); ++i)
+                    if (record.fields[i].name == key) {
                         idx = i;
                         break;
                     }
-                if (idx < spec.fields.size() && (seen >> idx & 1))
-                    return std::unexpected(unplaced("duplicate field `" + std::string(spec.fields[idx].name) + "`"));
+                if (idx < record.fields.size() && (seen >> idx & 1))
+                    return std::unexpected(unplaced("duplicate field `" + std::string(record.fields[idx].name) + "`"));
                 if (auto s = object_colon(r); !s) return s;
-                if (idx == spec.fields.size()) {
+                if (idx == record.fields.size()) {
                     if (auto s = skip_value(r); !s) return s;
                     continue;
                 }
                 seen |= std::uint64_t{1} << idx;
                 if (auto s = read_field(r, idx); !s) return s;
             }
-            for (std::size_t i = 0; i < spec.fields.size(); ++i)
-                if (!(seen >> i & 1) && spec.fields[i].presence == Presence::Required)
-                    return std::unexpected(unplaced("missing field `" + std::string(spec.fields[i].name) + "`"));
+            for (std::size_t i = 0; i < record.fields.size(); ++i)
+                if (!(seen >> i & 1) && record.fields[i].presence == Presence::Required)
+                    return std::unexpected(unplaced("missing field `" + std::string(record.fields[i].name) + "`"));
             return {};
         }();
         return finish(r, std::move(body), end_map);

@@ -51,6 +51,9 @@ public:
     Status ignore_str();
 
 private:
+    template <bool Keep>
+    Status scan_str(std::string* out);
+
     std::string_view doc_;
     std::size_t i_ = 0;
 };
@@ -90,7 +93,7 @@ struct RecordSpec {
     std::span<const FieldSpec> fields;
 };
 // read_field(reader, i) reads the value of field i.
-Status read_record(Reader& r, const RecordSpec& spec,
+Status read_record(Reader& r, const RecordSpec& record,
                    const std::function<Status(Reader&, std::size_t)>& read_field);
 
 // A whole document: read_top reads the one value, then only whitespace may follow.
