@@ -58,35 +58,25 @@ void Writer::before_value() {
     if (style_ == Style::Pretty) newline_indent();
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
     before_value();
-    out_.push_back('{');
+    out_.push_back(bracket);
     nonempty_.push_back(0);
     return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
     const bool had = nonempty_.back();
     nonempty_.pop_back();
     if (had && style_ == Style::Pretty) newline_indent();
-    out_.push_back('}');
+    out_.push_back(bracket);
     return *this;
 }
 
-Writer& Writer::begin_array() {
-    before_value();
-    out_.push_back('[');
-    nonempty_.push_back(0);
-    return *this;
-}
-
-Writer& Writer::end_array() {
-    const bool had = nonempty_.back();
-    nonempty_.pop_back();
-    if (had && style_ == Style::Pretty) newline_indent();
-    out_.push_back(']');
-    return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view k) {
     before_value();

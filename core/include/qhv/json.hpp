@@ -128,6 +128,8 @@ public:
     std::string take() { return std::move(out_); }
 
 private:
+    Writer& open(char bracket);
+    Writer& close(char bracket);
     void before_value();
     void newline_indent();
 
