@@ -2,38 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "qhv/digest.hpp"
 #include "qhv/json.hpp"
 #include "qhv/source.hpp"
 #include "qhv/state.hpp"
+#include "testkit.hpp"
 
 namespace qhv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qhv-plan-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 FileEntry entry(std::string path, std::string_view content, std::uint64_t stored_size = 0) {
     return {std::move(path), content.size(), sha256_hex(content), "raw",
@@ -72,7 +58,7 @@ void write_installed(const fs::path& dir, const Manifest& m) {
         w.key("enc").string(e.enc).key("stored_size").number(e.stored_size).end_object();
     }
     w.end_array().end_object();
-    write(dir / ".qhv" / "installed.json", w.text());
+    write_file(dir / ".qhv" / "installed.json", w.text());
 }
 
 std::vector<std::string> paths(const std::vector<FileEntry>& files) {
@@ -101,10 +87,10 @@ void set_mtime(const fs::path& p, std::int64_t sec, long nsec) {
 
 TEST(Planner, EmptyManifestStillHashesSavesAndFindsStaleFiles) {
     TempDir tmp;
-    write(tmp.path / "old.pak", "x");
-    write_installed(tmp.path, manifest("1", {entry("old.pak", "x"), entry("gone.pak", "y")}));
+    write_file(tmp.path() / "old.pak", "x");
+    write_installed(tmp.path(), manifest("1", {entry("old.pak", "x"), entry("gone.pak", "y")}));
 
-    const Installer installer{"", tmp.path, ReleaseSource{ReleaseSource::Folder{tmp.path}}};
+    const Installer installer{"", tmp.path(), ReleaseSource{ReleaseSource::Folder{tmp.path()}}};
     const Release release{{}, manifest("2", {}), {}};
     auto plan = plan_install(installer, release, false);
     ASSERT_TRUE(plan) << error_text(plan.error());
@@ -114,21 +100,20 @@ TEST(Planner, EmptyManifestStillHashesSavesAndFindsStaleFiles) {
     EXPECT_EQ(plan->download_bytes, 0u);
     EXPECT_EQ(plan->files_to_remove, std::vector<std::string>{"old.pak"});
     EXPECT_FALSE(plan->up_to_date);
-    std::ifstream cache(tmp.path / ".qhv" / "hashcache.json");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cache), {}), R"({"entries":{}})");
+    EXPECT_EQ(read_file(tmp.path() / ".qhv" / "hashcache.json"), R"({"entries":{}})");
 }
 
 TEST(Planner, SurveyFollowsLinksAndWritesWhatIsMissingOrWrong) {
     TempDir tmp;
-    const fs::path d = tmp.path;
-    write(d / "outside" / "real", "hello");
-    write(d / "dir" / "inner", "x");
+    const fs::path d = tmp.path();
+    write_file(d / "outside" / "real", "hello");
+    write_file(d / "dir" / "inner", "x");
     fs::create_symlink(d / "outside" / "real", d / "link_to_file");
     fs::create_symlink(d / "dir", d / "link_to_dir");
     fs::create_symlink(d / "nowhere", d / "dangling");
-    write(d / "short", "hell");
-    write(d / "good", "hello");
-    write(d / "changed", "HELLO");
+    write_file(d / "short", "hell");
+    write_file(d / "good", "hello");
+    write_file(d / "changed", "HELLO");
     const Manifest m =
         manifest("1", {entry("link_to_file", "hello"), entry("link_to_dir", "x"),
                        entry("dangling", "x"), entry("missing", "x"), entry("short", "hello"),
@@ -146,10 +131,10 @@ TEST(Planner, SurveyFollowsLinksAndWritesWhatIsMissingOrWrong) {
 
 TEST(Planner, CacheIsTrustedOnSizeAndMtimeOnly) {
     TempDir tmp;
-    const fs::path d = tmp.path;
-    write(d / "same", "content");
-    write(d / "touched", "content");
-    write(d / "old", "content");
+    const fs::path d = tmp.path();
+    write_file(d / "same", "content");
+    write_file(d / "touched", "content");
+    write_file(d / "old", "content");
     set_mtime(d / "old", -86400, 0);  // before 1970: mtime_ns 0
     const Manifest m = manifest(
         "1", {entry("same", "content"), entry("touched", "content"), entry("old", "content")});
@@ -194,25 +179,25 @@ TEST(Planner, LargeManifestKeepsManifestOrder) {
                 want_write.push_back(name);
                 break;  // missing
             case 1:
-                write(tmp.path / name, content);
+                write_file(tmp.path() / name, content);
                 want_cached.push_back(name);
                 break;
             case 2:
-                write(tmp.path / name, content + "!");
+                write_file(tmp.path() / name, content + "!");
                 want_write.push_back(name);
                 break;  // wrong length
             case 3:
-                write(tmp.path / name, std::string(content.size(), '?'));
+                write_file(tmp.path() / name, std::string(content.size(), '?'));
                 want_cached.push_back(name);
                 break;
         }
     }
     for (int i = 3; i < 3000; i += 4) want_write.push_back(files[i].path);  // digest differs: last
-    auto plan = plan_folder(tmp.path, manifest("1", files), false);
+    auto plan = plan_folder(tmp.path(), manifest("1", files), false);
     ASSERT_TRUE(plan) << error_text(plan.error());
     EXPECT_EQ(paths(plan->files_to_write), want_write);
     std::sort(want_cached.begin(), want_cached.end());
-    EXPECT_EQ(cached_paths(tmp.path), want_cached);
+    EXPECT_EQ(cached_paths(tmp.path()), want_cached);
 }
 
 TEST(Planner, SameContentIsDownloadedOnceFirstEntryWins) {
@@ -221,7 +206,7 @@ TEST(Planner, SameContentIsDownloadedOnceFirstEntryWins) {
     FileEntry b = entry("b", "payload", 50);
     b.enc = "zstd";
     const FileEntry c = entry("c", "other", 10);
-    auto plan = plan_folder(tmp.path, manifest("1", {a, b, c}), false);
+    auto plan = plan_folder(tmp.path(), manifest("1", {a, b, c}), false);
     ASSERT_TRUE(plan) << error_text(plan.error());
     EXPECT_EQ(paths(plan->files_to_write), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(paths(plan->downloads), (std::vector<std::string>{"a", "c"}));
@@ -231,10 +216,10 @@ TEST(Planner, SameContentIsDownloadedOnceFirstEntryWins) {
 
 TEST(Planner, StaleFilesIgnoreCaseAndSkipFoldersAndMissing) {
     TempDir tmp;
-    const fs::path d = tmp.path;
-    write(d / "Data" / "Map.pak", "map");
-    write(d / "ΟΔΟΣ", "x");
-    write(d / "old.pak", "old");
+    const fs::path d = tmp.path();
+    write_file(d / "Data" / "Map.pak", "map");
+    write_file(d / "ΟΔΟΣ", "x");
+    write_file(d / "old.pak", "old");
     fs::create_directories(d / "now_a_folder");
     write_installed(
         d, manifest("1", {entry("Data/Map.pak", "map"), entry("ΟΔΟΣ", "x"), entry("old.pak", "old"),
@@ -266,14 +251,14 @@ TEST(Planner, UpToDateTruthTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        write(tmp.path / "a", c.file_differs ? "A" : "a");
+        write_file(tmp.path() / "a", c.file_differs ? "A" : "a");
         std::vector<FileEntry> previous{entry("a", "a")};
         if (c.stale_file) {
-            write(tmp.path / "stale", "s");
+            write_file(tmp.path() / "stale", "s");
             previous.push_back(entry("stale", "s"));
         }
-        if (c.installed) write_installed(tmp.path, manifest(c.installed_version, previous));
-        auto plan = plan_folder(tmp.path, manifest("1", {entry("a", "a")}), false);
+        if (c.installed) write_installed(tmp.path(), manifest(c.installed_version, previous));
+        auto plan = plan_folder(tmp.path(), manifest("1", {entry("a", "a")}), false);
         ASSERT_TRUE(plan) << error_text(plan.error());
         EXPECT_EQ(plan->up_to_date, c.want);
     }
@@ -283,11 +268,11 @@ TEST(Planner, UpToDateTruthTable) {
 // regular file of length 0: a file that cannot be read, whoever runs the tests.
 TEST(Planner, UnreadableFileFailsNamingTheFirstInManifestOrder) {
     TempDir tmp;
-    const fs::path d = tmp.path;
+    const fs::path d = tmp.path();
     std::vector<FileEntry> files;
     for (int i = 0; i < 40; ++i) {
         const std::string name = "f" + std::to_string(i);
-        write(d / name, name);
+        write_file(d / name, name);
         files.push_back(entry(name, name));
         if (i == 3 || i == 30) {
             const std::string bad = "bad" + std::to_string(i);
@@ -304,12 +289,12 @@ TEST(Planner, UnreadableFileFailsNamingTheFirstInManifestOrder) {
 
 TEST(Planner, StateFolderAsFileFailsTheSave) {
     TempDir tmp;
-    write(tmp.path / ".qhv", "x");
-    write(tmp.path / "a", "a");
-    auto plan = plan_folder(tmp.path, manifest("1", {entry("a", "a")}), false);
+    write_file(tmp.path() / ".qhv", "x");
+    write_file(tmp.path() / "a", "a");
+    auto plan = plan_folder(tmp.path(), manifest("1", {entry("a", "a")}), false);
     ASSERT_FALSE(plan);
     EXPECT_EQ(error_text(plan.error()),
-              "file error at " + (tmp.path / ".qhv").string() + ": File exists (os error 17)");
+              "file error at " + (tmp.path() / ".qhv").string() + ": File exists (os error 17)");
 }
 
 }  // namespace

@@ -2,39 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "testkit.hpp"
 
 namespace qhv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qhv-probe-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+using testkit::TempDir;
 
-private:
-    fs::path path_;
-};
-
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << "x";
-}
+void touch(const fs::path& p) { testkit::write_file(p, "x"); }
 
 std::string probe_native(const fs::path& folder) {
     auto marker = probe_game_folder(folder);

@@ -4,18 +4,16 @@
 
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "base64.hpp"
+#include "testkit.hpp"
 
 namespace qhv {
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::string;
 
 const char* const NO_KEY = "no release key configured in this launcher build";
@@ -32,14 +30,8 @@ constexpr std::array<std::uint8_t, 32> ORDER = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-Bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::read_file;
+using testkit::write_file;
 
 // Little-endian 32-byte numbers, enough to move a scalar by multiples of L.
 bool at_least(const Bytes& a, const std::array<std::uint8_t, 32>& b) {
@@ -69,16 +61,12 @@ Bytes point(std::initializer_list<std::pair<int, std::uint8_t>> set, std::uint8_
 class OpensslKeys {
 public:
     OpensslKeys() {
-        std::string tmpl = (fs::temp_directory_path() / "qhv-sig-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        dir_ = tmpl;
         run("openssl genpkey -algorithm ed25519 -out key.pem");
         run("openssl pkey -in key.pem -pubout -outform DER -out pub.der");
         run("openssl pkey -in key.pem -outform DER -out priv.der");
         public_key = last32(read_file(dir_ / "pub.der"));  // SubjectPublicKeyInfo ends in the raw key
         seed_ = last32(read_file(dir_ / "priv.der"));      // and the PKCS#8 form in the seed
     }
-    ~OpensslKeys() { fs::remove_all(dir_); }
 
     Bytes sign(std::string_view message) {
         write_file(dir_ / "msg", message);
@@ -113,14 +101,14 @@ private:
         return b.substr(b.size() - 32);
     }
     void run(const std::string& cmd) {
-        const std::string full = "cd '" + dir_.string() + "' && " + cmd + " 2>/dev/null";
+        const std::string full = "cd '" + dir_.path().string() + "' && " + cmd + " 2>/dev/null";
         if (std::system(full.c_str()) != 0) {
             ADD_FAILURE() << "command failed: " << cmd;
             std::abort();
         }
     }
 
-    fs::path dir_;
+    testkit::TempDir dir_;
     Bytes seed_;
 };
 

@@ -1,7 +1,6 @@
 #include "qhv/state.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,32 +12,16 @@
 #include <tuple>
 #include <vector>
 
+#include "testkit.hpp"
+
 namespace qhv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qhv-state-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 using Row =
     std::tuple<std::string, std::uint64_t, std::string, std::string>;  // path, size, mtime, sha
@@ -152,7 +135,7 @@ TEST(MtimeNs, EpochRules) {
 
 TEST(HashCacheFiles, SaveCreatesFolderAndLoadReadsItBack) {
     TempDir tmp;
-    const fs::path dir = tmp.path / "a" / "b";
+    const fs::path dir = tmp.path() / "a" / "b";
     EXPECT_TRUE(load_hash_cache(dir).entries.empty());
 
     HashCache cache;
@@ -161,10 +144,10 @@ TEST(HashCacheFiles, SaveCreatesFolderAndLoadReadsItBack) {
     EXPECT_EQ(rows(load_hash_cache(dir)), rows(cache));
 
     // A damaged file is an empty cache, and the next save repairs it.
-    write(dir / ".qhv" / "hashcache.json", R"({"entries":{"x/y.pak":{"size":3,)");
+    write_file(dir / ".qhv" / "hashcache.json", R"({"entries":{"x/y.pak":{"size":3,)");
     EXPECT_TRUE(load_hash_cache(dir).entries.empty());
     ASSERT_TRUE(save_hash_cache(dir, {}));
-    EXPECT_EQ(read(dir / ".qhv" / "hashcache.json"), R"({"entries":{}})");
+    EXPECT_EQ(read_file(dir / ".qhv" / "hashcache.json"), R"({"entries":{}})");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".qhv"), fs::directory_iterator()), 1);
 }
 
@@ -176,41 +159,41 @@ TEST(HashCacheFiles, LargeCacheReadFromAStream) {
         big.entries["data/file" + std::to_string(i)] = {1, u128(i), std::string(64, 'a')};
     const std::string doc = encode_hash_cache(big);
     ASSERT_GT(doc.size(), 2u << 20);
-    fs::create_directories(tmp.path / ".qhv");
-    ASSERT_EQ(::mkfifo((tmp.path / ".qhv" / "hashcache.json").c_str(), 0600), 0);
+    fs::create_directories(tmp.path() / ".qhv");
+    ASSERT_EQ(::mkfifo((tmp.path() / ".qhv" / "hashcache.json").c_str(), 0600), 0);
     std::thread writer(
-        [&] { std::ofstream(tmp.path / ".qhv" / "hashcache.json", std::ios::binary) << doc; });
-    const HashCache got = load_hash_cache(tmp.path);
+        [&] { std::ofstream(tmp.path() / ".qhv" / "hashcache.json", std::ios::binary) << doc; });
+    const HashCache got = load_hash_cache(tmp.path());
     writer.join();
     EXPECT_EQ(rows(got), rows(big));
 }
 
 TEST(HashCacheFiles, SaveFailsWhenStateFolderIsAFile) {
     TempDir tmp;
-    write(tmp.path / ".qhv", "not a folder");
-    auto saved = save_hash_cache(tmp.path, {});
+    write_file(tmp.path() / ".qhv", "not a folder");
+    auto saved = save_hash_cache(tmp.path(), {});
     ASSERT_FALSE(saved);
     EXPECT_EQ(error_text(saved.error()),
-              "file error at " + (tmp.path / ".qhv").string() + ": File exists (os error 17)");
-    EXPECT_EQ(read(tmp.path / ".qhv"), "not a folder");
+              "file error at " + (tmp.path() / ".qhv").string() + ": File exists (os error 17)");
+    EXPECT_EQ(read_file(tmp.path() / ".qhv"), "not a folder");
 }
 
 TEST(HashCacheFiles, SaveFailsWhenCacheFileIsAFolder) {
     TempDir tmp;
-    fs::create_directories(tmp.path / ".qhv" / "hashcache.json" / "inner");
-    auto saved = save_hash_cache(tmp.path, {});
+    fs::create_directories(tmp.path() / ".qhv" / "hashcache.json" / "inner");
+    auto saved = save_hash_cache(tmp.path(), {});
     ASSERT_FALSE(saved);
     EXPECT_EQ(error_text(saved.error()), "file error at " +
-                                             (tmp.path / ".qhv" / "hashcache.json").string() +
+                                             (tmp.path() / ".qhv" / "hashcache.json").string() +
                                              ": Is a directory (os error 21)");
     // The temporary file is gone.
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path / ".qhv"), fs::directory_iterator()),
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / ".qhv"), fs::directory_iterator()),
               1);
 }
 
 TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
     TempDir tmp;
-    const fs::path target = tmp.path / "state.json";
+    const fs::path target = tmp.path() / "state.json";
     const std::string a(300'000, 'a'), b(200'000, 'b');
     std::vector<std::thread> writers;
     for (const std::string* bytes : {&a, &b, &a, &b})
@@ -218,24 +201,26 @@ TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
             for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_file_atomic(target, *bytes));
         });
     for (int i = 0; i < 200; ++i) {
-        std::string seen = read(target);
+        // A read may come before the first writer has renamed its file into place.
+        std::ifstream in(target, std::ios::binary);
+        const std::string seen(std::istreambuf_iterator<char>(in), {});
         ASSERT_TRUE(seen.empty() || seen == a || seen == b) << seen.size();
     }
     for (auto& w : writers) w.join();
-    const std::string last = read(target);
+    const std::string last = read_file(target);
     EXPECT_TRUE(last == a || last == b);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
-    auto missing = write_file_atomic(tmp.path / "no" / "state.json", "x");
+    auto missing = write_file_atomic(tmp.path() / "no" / "state.json", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(error_text(missing.error()), "file error at " +
-                                               (tmp.path / "no" / "state.json").string() +
+                                               (tmp.path() / "no" / "state.json").string() +
                                                ": No such file or directory (os error 2)");
 }
 
 TEST(WriteFileAtomic, OrphanedTemporariesOfDeadWritersAreSwept) {
     TempDir tmp;
-    const fs::path target = tmp.path / "installed.json";
+    const fs::path target = tmp.path() / "installed.json";
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ASSERT_GT(dead, 0);
@@ -243,12 +228,12 @@ TEST(WriteFileAtomic, OrphanedTemporariesOfDeadWritersAreSwept) {
     const std::string orphan = ".installed.json.tmp-" + std::to_string(dead) + "-0-1";
     const std::string live = ".installed.json.tmp-" + std::to_string(::getppid()) + "-0-1";
     const std::string other = ".other.json.tmp-" + std::to_string(dead) + "-0-1";
-    for (const auto& name : {orphan, live, other}) std::ofstream(tmp.path / name) << "half";
+    for (const auto& name : {orphan, live, other}) std::ofstream(tmp.path() / name) << "half";
     ASSERT_TRUE(write_file_atomic(target, "whole"));
-    EXPECT_FALSE(fs::exists(tmp.path / orphan));
-    EXPECT_TRUE(fs::exists(tmp.path / live));   // its writer may still rename it
-    EXPECT_TRUE(fs::exists(tmp.path / other));  // another file's business
-    EXPECT_EQ(read(target), "whole");
+    EXPECT_FALSE(fs::exists(tmp.path() / orphan));
+    EXPECT_TRUE(fs::exists(tmp.path() / live));   // its writer may still rename it
+    EXPECT_TRUE(fs::exists(tmp.path() / other));  // another file's business
+    EXPECT_EQ(read_file(target), "whole");
 }
 
 std::string manifest_doc(std::string_view format, std::string_view path, std::string_view enc,
@@ -269,7 +254,7 @@ std::string manifest_doc(std::string_view format, std::string_view path, std::st
 
 TEST(ReadInstalled, AnyFailureIsNone) {
     TempDir tmp;
-    EXPECT_FALSE(read_installed(tmp.path));
+    EXPECT_FALSE(read_installed(tmp.path()));
 
     struct Case {
         std::string name, doc;
@@ -286,17 +271,17 @@ TEST(ReadInstalled, AnyFailureIsNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write(tmp.path / ".qhv" / "installed.json", c.doc);
-        auto got = read_installed(tmp.path);
+        write_file(tmp.path() / ".qhv" / "installed.json", c.doc);
+        auto got = read_installed(tmp.path());
         ASSERT_EQ(got.has_value(), c.ok);
         if (got) {
             EXPECT_EQ(got->version, "1.2.0");
             EXPECT_EQ(got->files.at(0).path, "Data/a.pak");
         }
     }
-    fs::remove(tmp.path / ".qhv" / "installed.json");
-    fs::create_directory(tmp.path / ".qhv" / "installed.json");
-    EXPECT_FALSE(read_installed(tmp.path));
+    fs::remove(tmp.path() / ".qhv" / "installed.json");
+    fs::create_directory(tmp.path() / ".qhv" / "installed.json");
+    EXPECT_FALSE(read_installed(tmp.path()));
 }
 
 }  // namespace
