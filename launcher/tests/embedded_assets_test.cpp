@@ -1,36 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "embedded.hpp"
+#include "file_helpers.hpp"
 
 namespace qhv::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The hash source as the openssl command line computes it, independently of our code.
-std::string openssl_source(const fs::path& file) {
-    const std::string command =
-        "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return "'sha256-" + out + "'";
-}
 
 std::vector<fs::path> ui_files() {
     std::vector<fs::path> files;
@@ -53,7 +31,7 @@ TEST(EmbeddedAssets, HoldEveryFileOfTheFrontEndFolderExactly) {
         SCOPED_TRACE(path);
         EXPECT_EQ(listed[i].first, path);
         EXPECT_LT(listed[i].second.size(), fs::file_size(files[i]) + 16);
-        EXPECT_EQ(table.get_asset(path), read_file(files[i]));
+        EXPECT_EQ(table.get_asset(path), testfiles::read_or_empty(files[i]));
     }
     ASSERT_TRUE(table.get_asset("/index.html"));
 }
@@ -63,7 +41,7 @@ TEST(EmbeddedAssets, CarryTheScriptHashSourcesInPathOrder) {
     std::vector<std::string> expected;
     for (const auto& f : ui_files())
         if (f.extension() == ".js" || f.extension() == ".mjs")
-            expected.push_back(openssl_source(f));
+            expected.push_back(testfiles::openssl_hash_source(f));
     for (const char* page : {"/index.html", "/style.css"}) {
         SCOPED_TRACE(page);
         std::vector<std::string> got;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "file_helpers.hpp"
 #include "qhv/shell/assets.hpp"
 
 namespace qhv::tools {
@@ -19,16 +19,9 @@ std::string openssl_source(const std::string& text) {
     const fs::path file =
         fs::temp_directory_path() / ("qhv-pack-hash-" + std::to_string(std::random_device{}()));
     std::ofstream(file, std::ios::binary) << text;
-    const std::string command =
-        "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-        pclose(pipe);
-    }
+    std::string source = testfiles::openssl_hash_source(file);
     fs::remove(file);
-    return "'sha256-" + out + "'";
+    return source;
 }
 
 TEST(PackFolder, CompressesEveryFileAndHashesScriptsInPathOrder) {

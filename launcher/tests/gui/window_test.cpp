@@ -14,8 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
+
+#include "file_helpers.hpp"
 
 extern char** environ;
 
@@ -23,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qhv::testfiles::read_or_empty;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const fs::path& out_file = "/dev/null") {
@@ -221,7 +217,7 @@ public:
         return r ? r->body : "";
     }
 
-    std::string opened() const { return read_file(opened_); }
+    std::string opened() const { return read_or_empty(opened_); }
     const std::string& display() const { return display_; }
     const std::vector<std::string>& env() const { return env_; }
 
@@ -444,7 +440,7 @@ TEST(LauncherStart, FailsWithStatus101WithoutADisplay) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 101);
-    EXPECT_EQ(read_file(out),
+    EXPECT_EQ(read_or_empty(out),
               "error while running the Quorvalen Halvordine launcher: cannot open the display\n");
     fs::remove(out);
 }
