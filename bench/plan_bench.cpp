@@ -33,15 +33,16 @@
 #include <thread>
 #include <vector>
 
+#include "manifest_json.hpp"
 #include "qhv/digest.hpp"
 #include "qhv/format.hpp"
-#include "qhv/json.hpp"
 #include "qhv/planner.hpp"
 #include "qhv/state.hpp"
 
 namespace fs = std::filesystem;
 using qhv::FileEntry;
 using qhv::Manifest;
+using qhv::testkit::manifest_json;
 
 namespace {
 
@@ -89,28 +90,6 @@ std::string write_random_file(const fs::path& p, std::uint64_t size, std::uint64
     }
     ::close(fd);
     return qhv::hex_lower(sha.finish());
-}
-
-std::string manifest_json(const Manifest& m) {
-    qhv::json::Writer w;
-    w.begin_object();
-    w.key("format").number(std::uint64_t{m.format});
-    w.key("product").string(m.product);
-    w.key("version").string(m.version);
-    w.key("channel").string(m.channel);
-    w.key("created_utc").string(m.created_utc);
-    w.key("launch").begin_object();
-    for (const auto& [k, v] : m.launch) w.key(k).string(v);
-    w.end_object();
-    w.key("total_size").number(m.total_size);
-    w.key("files").begin_array();
-    for (const FileEntry& e : m.files) {
-        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(
-            e.sha256);
-        w.key("enc").string(e.enc).key("stored_size").number(e.stored_size).end_object();
-    }
-    w.end_array().end_object();
-    return w.take();
 }
 
 std::vector<std::uint64_t> sizes_for(const std::string& name, std::mt19937_64& rng) {

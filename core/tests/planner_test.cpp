@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "qhv/digest.hpp"
-#include "qhv/json.hpp"
 #include "qhv/source.hpp"
 #include "qhv/state.hpp"
+#include "manifest_json.hpp"
 #include "testkit.hpp"
 
 namespace qhv {
@@ -40,25 +40,7 @@ Manifest manifest(std::string version, std::vector<FileEntry> files) {
 
 // installed.json as the install would leave it.
 void write_installed(const fs::path& dir, const Manifest& m) {
-    json::Writer w;
-    w.begin_object();
-    w.key("format").number(std::uint64_t{m.format});
-    w.key("product").string(m.product);
-    w.key("version").string(m.version);
-    w.key("channel").string(m.channel);
-    w.key("created_utc").string(m.created_utc);
-    w.key("launch").begin_object();
-    for (const auto& [k, v] : m.launch) w.key(k).string(v);
-    w.end_object();
-    w.key("total_size").number(m.total_size);
-    w.key("files").begin_array();
-    for (const FileEntry& e : m.files) {
-        w.begin_object().key("path").string(e.path).key("size").number(e.size).key("sha256").string(
-            e.sha256);
-        w.key("enc").string(e.enc).key("stored_size").number(e.stored_size).end_object();
-    }
-    w.end_array().end_object();
-    write_file(dir / ".qhv" / "installed.json", w.text());
+    write_file(dir / ".qhv" / "installed.json", testkit::manifest_json(m));
 }
 
 std::vector<std::string> paths(const std::vector<FileEntry>& files) {
