@@ -17,7 +17,7 @@ inline constexpr std::string_view PRODUCT_NAME = "Quorvalen Halvordine";
 inline constexpr std::string_view VERSION = "0.3.7";
 inline constexpr std::string_view MAIN_WINDOW = "main";
 // The one scoped command: the URL opener's open-address command, scope 1.
-inline constexpr std::string_view OPEN_URL_COMMAND = "opener:open_url";
+using shell::OPEN_URL_COMMAND;
 inline constexpr std::uint32_t OPEN_URL_SCOPE = 1;
 
 struct UpdaterSettings {

@@ -68,10 +68,10 @@ public:
     std::string_view name() const override { return "opener"; }
 
     bool call(PluginCall& call) override {
-        if (call.command != "opener:open_url") return false;
+        if (call.command != OPEN_URL_COMMAND) return false;
         auto url = string_property(call.args, "url");
         if (!url) {
-            call.responder.reject("opener:open_url needs a string argument url");
+            call.responder.reject(std::string(OPEN_URL_COMMAND) + " needs a string argument url");
             return true;
         }
         if (auto allowed = authorize_url(*call.capability, call.command, call.caller, *url);

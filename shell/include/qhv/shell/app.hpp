@@ -89,7 +89,8 @@ protected:
 
 // "dialog": the native folder picker (dialog:open).
 std::unique_ptr<Plugin> dialog_plugin();
-// "opener": hands addresses to the system's default handler (opener:open_url, scoped).
+// "opener": hands addresses to the system's default handler (OPEN_URL_COMMAND, scoped).
+inline constexpr std::string_view OPEN_URL_COMMAND = "opener:open_url";
 std::unique_ptr<Plugin> opener_plugin();
 // "updater": the self-updater; its settings are the plugin settings entry "updater".
 std::unique_ptr<Plugin> updater_plugin();
