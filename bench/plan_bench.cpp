@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "manifest_json.hpp"
-#include "qhv/digest.hpp"
+#include "qhv/base/digest.hpp"
 #include "qhv/format.hpp"
 #include "qhv/planner.hpp"
 #include "qhv/state.hpp"

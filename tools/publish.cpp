@@ -23,10 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "qhv/digest.hpp"
+#include "qhv/base/digest.hpp"
+#include "qhv/base/json.hpp"
+#include "qhv/base/parallel.hpp"
 #include "qhv/error.hpp"
 #include "qhv/format.hpp"
-#include "qhv/json.hpp"
 
 namespace fs = std::filesystem;
 
@@ -385,8 +386,9 @@ std::expected<void, std::string> publish(const Options& o) {
     std::atomic<bool> failed = false;
     std::mutex error_mutex;
     std::string first_error;
-    auto worker = [&](int id) {
-        const fs::path tmp = tmp_dir / ("part-" + std::to_string(id));
+    std::atomic<int> ids = 0;
+    auto worker = [&] {
+        const fs::path tmp = tmp_dir / ("part-" + std::to_string(ids.fetch_add(1)));
         for (;;) {
             const std::size_t k = next.fetch_add(1);
             if (k >= order.size() || failed) return;
@@ -400,9 +402,7 @@ std::expected<void, std::string> publish(const Options& o) {
             stored[i] = std::move(*s);
         }
     };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
-    for (auto& t : pool) t.join();
+    Workers(static_cast<std::size_t>(threads), worker).join(Workers::CallerHelps::IfNoneStarted);
     fs::remove_all(tmp_dir, ec);
     if (failed) return std::unexpected(first_error);
 

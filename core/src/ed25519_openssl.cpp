@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "ed25519.hpp"
+#include "qhv/base/digest.hpp"
+#include "qhv/base/result.hpp"
 
 namespace qhv::ed25519 {
 
@@ -22,7 +23,7 @@ namespace {
 
 // Allocation failure inside the arithmetic is a broken invariant, not a verdict.
 void must(int ok) {
-    if (ok != 1) std::abort();
+    if (ok != 1) fatal_stop("ed25519: OpenSSL failed");
 }
 
 struct BnFree {
@@ -32,7 +33,7 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 Bn make_bn() {
     BIGNUM* b = BN_new();
-    if (!b) std::abort();
+    if (!b) fatal_stop("ed25519: OpenSSL failed");
     return Bn(b);
 }
 
@@ -44,7 +45,7 @@ Bn from_word(BN_ULONG w) {
 
 Bn from_le(const std::uint8_t* bytes, int size) {
     BIGNUM* b = BN_lebin2bn(bytes, size, nullptr);
-    if (!b) std::abort();
+    if (!b) fatal_stop("ed25519: OpenSSL failed");
     return Bn(b);
 }
 
@@ -62,15 +63,16 @@ using Encoding = std::array<std::uint8_t, 32>;
 class Curve {
 public:
     Curve() : ctx_(BN_CTX_new()) {
-        if (!ctx_) std::abort();
+        if (!ctx_) fatal_stop("ed25519: OpenSSL failed");
         // p = 2^255 - 19
         p_ = make_bn();
         must(BN_set_bit(p_.get(), 255));
         must(BN_sub_word(p_.get(), 19));
         // L = 2^252 + 27742317777372353535851937790883648493
         BIGNUM* l = nullptr;
-        if (!BN_dec2bn(&l, "7237005577332262213973186563042994240857116359379907606001950938285454250989"))
-            std::abort();
+        if (!BN_dec2bn(
+                &l, "7237005577332262213973186563042994240857116359379907606001950938285454250989"))
+            fatal_stop("ed25519: OpenSSL failed");
         l_.reset(l);
         // d = -121665 / 121666
         Bn den = inv(*from_word(121666));
@@ -125,7 +127,7 @@ public:
         b.fill(0x66);
         b[0] = 0x58;
         auto pt = decode(b);
-        if (!pt) std::abort();
+        if (!pt) fatal_stop("ed25519: OpenSSL failed");
         return std::move(*pt);
     }
 
@@ -162,7 +164,7 @@ public:
 private:
     Bn copy(const BIGNUM& a) {
         BIGNUM* r = BN_dup(&a);
-        if (!r) std::abort();
+        if (!r) fatal_stop("ed25519: OpenSSL failed");
         return Bn(r);
     }
     Bn add(const BIGNUM& a, const BIGNUM& b) {
@@ -188,27 +190,14 @@ private:
     }
     Bn inv(const BIGNUM& a) {
         Bn r = make_bn();
-        if (!BN_mod_inverse(r.get(), &a, p_.get(), ctx_.get())) std::abort();
+        if (!BN_mod_inverse(r.get(), &a, p_.get(), ctx_.get()))
+            fatal_stop("ed25519: OpenSSL failed");
         return r;
     }
 
     std::unique_ptr<BN_CTX, CtxFree> ctx_;
     Bn p_, l_, d_, sqrt_m1_, exp_;
 };
-
-std::array<std::uint8_t, 64> sha512(std::span<const std::uint8_t> r, std::span<const std::uint8_t> key,
-                                    std::string_view message) {
-    std::array<std::uint8_t, 64> out{};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!md) std::abort();
-    unsigned int len = 0;
-    must(EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr));
-    must(EVP_DigestUpdate(md.get(), r.data(), r.size()));
-    must(EVP_DigestUpdate(md.get(), key.data(), key.size()));
-    must(EVP_DigestUpdate(md.get(), message.data(), message.size()));
-    must(EVP_DigestFinal_ex(md.get(), out.data(), &len));
-    return out;
-}
 
 }  // namespace
 
@@ -229,7 +218,8 @@ bool verify(std::span<const std::uint8_t, 32> key, std::string_view message,
     auto a = curve.decode(key);
     if (!a) return false;
 
-    const auto h = sha512(r, key, message);
+    const auto h =
+        sha512({r, key, {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()}});
     Bn k = curve.reduce(*from_le(h.data(), 64), curve.order());
 
     const Point sb = curve.times(*s, curve.base());

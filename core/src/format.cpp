@@ -3,8 +3,8 @@
 #include <array>
 #include <unordered_map>
 
-#include "qhv/json.hpp"
-#include "unicode.hpp"
+#include "qhv/base/json.hpp"
+#include "qhv/base/unicode.hpp"
 
 namespace qhv {
 
@@ -17,29 +17,48 @@ using json::RecordSpec;
 using JStatus = json::Status;
 
 constexpr std::array<FieldSpec, 5> FILE_ENTRY_FIELDS{{
-    {"path"}, {"size"}, {"sha256"}, {"enc"}, {"stored_size"},
+    {"path"},
+    {"size"},
+    {"sha256"},
+    {"enc"},
+    {"stored_size"},
 }};
 constexpr RecordSpec FILE_ENTRY{"FileEntry", FILE_ENTRY_FIELDS};
 
 constexpr std::array<FieldSpec, 8> MANIFEST_FIELDS{{
-    {"format"}, {"product"}, {"version"}, {"channel"}, {"created_utc"},
-    {"launch", Presence::Default}, {"total_size"}, {"files"},
+    {"format"},
+    {"product"},
+    {"version"},
+    {"channel"},
+    {"created_utc"},
+    {"launch", Presence::Default},
+    {"total_size"},
+    {"files"},
 }};
 constexpr RecordSpec MANIFEST{"Manifest", MANIFEST_FIELDS};
 
 constexpr std::array<FieldSpec, 5> POINTER_FIELDS{{
-    {"format"}, {"channel"}, {"version"}, {"manifest"}, {"manifest_sha256"},
+    {"format"},
+    {"channel"},
+    {"version"},
+    {"manifest"},
+    {"manifest_sha256"},
 }};
 constexpr RecordSpec POINTER{"ChannelPointer", POINTER_FIELDS};
 
 JStatus read_file_entry(Reader& r, FileEntry& e) {
     return json::read_record(r, FILE_ENTRY, [&](Reader& r2, std::size_t i) -> JStatus {
         switch (i) {
-            case 0: return json::read_string(r2, e.path);
-            case 1: return json::read_u64(r2, e.size);
-            case 2: return json::read_string(r2, e.sha256);
-            case 3: return json::read_string(r2, e.enc);
-            default: return json::read_u64(r2, e.stored_size);
+            case 0:
+                return json::read_string(r2, e.path);
+            case 1:
+                return json::read_u64(r2, e.size);
+            case 2:
+                return json::read_string(r2, e.sha256);
+            case 3:
+                return json::read_string(r2, e.enc);
+            default:
+                return json::read_u64(r2, e.stored_size);
         }
     });
 }
@@ -57,13 +76,20 @@ JStatus read_launch(Reader& r, std::map<std::string, std::string>& launch) {
 JStatus read_manifest(Reader& r, Manifest& m) {
     return json::read_record(r, MANIFEST, [&](Reader& r2, std::size_t i) -> JStatus {
         switch (i) {
-            case 0: return json::read_u32(r2, m.format);
-            case 1: return json::read_string(r2, m.product);
-            case 2: return json::read_string(r2, m.version);
-            case 3: return json::read_string(r2, m.channel);
-            case 4: return json::read_string(r2, m.created_utc);
-            case 5: return read_launch(r2, m.launch);
-            case 6: return json::read_u64(r2, m.total_size);
+            case 0:
+                return json::read_u32(r2, m.format);
+            case 1:
+                return json::read_string(r2, m.product);
+            case 2:
+                return json::read_string(r2, m.version);
+            case 3:
+                return json::read_string(r2, m.channel);
+            case 4:
+                return json::read_string(r2, m.created_utc);
+            case 5:
+                return read_launch(r2, m.launch);
+            case 6:
+                return json::read_u64(r2, m.total_size);
             default:
                 m.files.clear();
                 return json::read_seq(r2, [&](Reader& r3) -> JStatus {
@@ -88,11 +114,16 @@ std::expected<ChannelPointer, std::string> decode_channel_pointer(std::string_vi
     auto res = json::decode_document(bytes, [&](Reader& r) {
         return json::read_record(r, POINTER, [&](Reader& r2, std::size_t i) -> JStatus {
             switch (i) {
-                case 0: return json::read_u32(r2, p.format);
-                case 1: return json::read_string(r2, p.channel);
-                case 2: return json::read_string(r2, p.version);
-                case 3: return json::read_string(r2, p.manifest);
-                default: return json::read_string(r2, p.manifest_sha256);
+                case 0:
+                    return json::read_u32(r2, p.format);
+                case 1:
+                    return json::read_string(r2, p.channel);
+                case 2:
+                    return json::read_string(r2, p.version);
+                case 3:
+                    return json::read_string(r2, p.manifest);
+                default:
+                    return json::read_string(r2, p.manifest_sha256);
             }
         });
     });
@@ -105,7 +136,8 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
     auto res = json::decode_document(bytes, [&](Reader& r) { return read_manifest(r, m); });
     if (!res) return std::unexpected(ReleaseError::bad_data(std::move(res.error())));
     if (m.format != RELEASE_FORMAT)
-        return std::unexpected(ReleaseError::bad_data("unsupported manifest format " + std::to_string(m.format)));
+        return std::unexpected(
+            ReleaseError::bad_data("unsupported manifest format " + std::to_string(m.format)));
     // Lower-cased paths are remembered by hash and entry index, not as texts: a release of
     // many files would otherwise hold every path twice. A hash met again is confirmed.
     std::unordered_multimap<std::size_t, std::size_t> seen;
@@ -118,11 +150,14 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
         auto [first, last] = seen.equal_range(h);
         for (auto it = first; it != last; ++it)
             if (unicode::to_lower_full(m.files[it->second].path) == lower)
-                return std::unexpected(ReleaseError::bad_data("duplicate path (ignoring case): " + f.path));
+                return std::unexpected(
+                    ReleaseError::bad_data("duplicate path (ignoring case): " + f.path));
         seen.emplace(h, i);
-        if (!is_lower_hex_digest(f.sha256)) return std::unexpected(ReleaseError::bad_data("bad sha256 for " + f.path));
+        if (!is_lower_hex_digest(f.sha256))
+            return std::unexpected(ReleaseError::bad_data("bad sha256 for " + f.path));
         if (f.enc != "raw" && f.enc != "zstd")
-            return std::unexpected(ReleaseError::bad_data("unknown encoding " + json::quoted(f.enc) + " for " + f.path));
+            return std::unexpected(ReleaseError::bad_data("unknown encoding " +
+                                                          json::quoted(f.enc) + " for " + f.path));
     }
     for (const auto& [key, value] : m.launch)
         if (auto s = check_rel_path(value); !s) return std::unexpected(s.error());
@@ -131,16 +166,20 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
 
 Status check_rel_path(std::string_view rel) {
     auto fail = [&](std::string_view reason) {
-        return std::unexpected(ReleaseError::bad_data("unsafe path " + json::quoted(rel) + ": " + std::string(reason)));
+        return std::unexpected(ReleaseError::bad_data("unsafe path " + json::quoted(rel) + ": " +
+                                                      std::string(reason)));
     };
     if (rel.empty()) return fail("empty");
     if (rel.find('\\') != std::string_view::npos) return fail("backslash");
-    const bool drive = rel.size() >= 2 && ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')) && rel[1] == ':';
+    const bool drive = rel.size() >= 2 &&
+                       ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z')) &&
+                       rel[1] == ':';
     if (rel.front() == '/' || drive) return fail("absolute");
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = rel.find('/', start);
-        const std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view seg = rel.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (seg.empty() || seg == "." || seg == "..") return fail("empty, '.' or '..' segment");
         if (slash == std::string_view::npos) break;
         start = slash + 1;
@@ -153,7 +192,8 @@ std::filesystem::path join_rel_path(const std::filesystem::path& root, std::stri
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = rel.find('/', start);
-        const std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view seg = rel.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!out.empty() && out.back() != '/') out.push_back('/');
         out.append(seg);
         if (slash == std::string_view::npos) break;

@@ -8,12 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "qhv/base/files.hpp"
+#include "qhv/base/parallel.hpp"
+#include "qhv/base/unicode.hpp"
 #include "qhv/payload.hpp"
 #include "qhv/state.hpp"
-#include "unique_fd.hpp"
 
 namespace qhv {
 
@@ -95,18 +96,8 @@ public:
 
     Status run() {
         report();
-        const std::size_t count = std::min(MAX_PARALLEL_DOWNLOADS, downloads_.size());
-        std::vector<std::thread> threads;
-        threads.reserve(count);
-        for (std::size_t t = 0; t < count; ++t) {
-            try {
-                threads.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads, same work
-            }
-        }
-        if (threads.empty()) work();
-        for (auto& t : threads) t.join();
+        Workers workers(std::min(MAX_PARALLEL_DOWNLOADS, downloads_.size()), [this] { work(); });
+        workers.join(Workers::CallerHelps::IfNoneStarted);
         if (error_) return std::unexpected(std::move(*error_));
         return {};
     }
@@ -167,7 +158,8 @@ Result<CacheEntry> put_in_place(const fs::path& install_dir, const fs::path& sta
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(ReleaseError::file(parent, IoError::from_code(ec)));
     }
-    const fs::path tmp = parent / ("." + lossy_utf8(target.filename().native()) + ".qhv-tmp");
+    const fs::path tmp =
+        parent / ("." + unicode::lossy_utf8(target.filename().native()) + ".qhv-tmp");
     if (auto c = copy_whole_file(src, tmp); !c)
         return std::unexpected(ReleaseError::file(tmp, std::move(c.error())));
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -216,7 +208,8 @@ Status install_release(const Installer& installer, const Release& release, const
 
     if (auto s = save_hash_cache(dir, cache); !s) return s;
     // Atomic, so that installed.json never names a release that is not wholly in place.
-    if (auto w = write_file_atomic(state_dir(dir) / INSTALLED_FILE, release.manifest_bytes); !w)
+    const fs::path installed = state_dir(dir) / INSTALLED_FILE;
+    if (auto w = file_error(write_file_atomic(installed, release.manifest_bytes), installed); !w)
         return w;
     {
         std::error_code ec;

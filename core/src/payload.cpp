@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "unique_fd.hpp"
-#include "zstd_decode.hpp"
+#include "qhv/base/files.hpp"
+#include "qhv/base/zstd.hpp"
 
 namespace qhv {
 

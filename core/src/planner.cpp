@@ -7,31 +7,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
-#include "qhv/digest.hpp"
+#include "qhv/base/digest.hpp"
+#include "qhv/base/files.hpp"
+#include "qhv/base/parallel.hpp"
+#include "qhv/base/unicode.hpp"
 #include "qhv/source.hpp"
 #include "qhv/state.hpp"
-#include "unicode.hpp"
-#include "unique_fd.hpp"
 
 namespace qhv {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The hashing machinery broke (not the folder's content): nothing sensible can follow.
-[[noreturn]] void fatal(const char* what) {
-    std::fputs(what, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 // --- processors this process may run on --------------------------------------------------
 
@@ -46,10 +39,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::optional<std::string> read_small(const fs::path& p) {
-    std::ifstream in(p);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
+    auto bytes = read_file(p, {.max_bytes = 64 * 1024});
+    if (!bytes) return std::nullopt;
+    return bytes->str();
 }
 
 std::optional<long long> to_number(std::string_view s) {
@@ -185,39 +177,23 @@ template <class Fn>
 class ParallelIndices {
 public:
     ParallelIndices(std::size_t count, std::size_t helpers, Fn fn)
-        : count_(count), fn_(std::move(fn)) {
-        for (std::size_t t = 0; t < helpers; ++t) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // the others, and finish(), do the rest
-            }
-        }
-    }
-    ParallelIndices(const ParallelIndices&) = delete;
-    ParallelIndices& operator=(const ParallelIndices&) = delete;
-    ~ParallelIndices() { finish(); }
+        : jobs_(count), fn_(std::move(fn)), workers_(helpers, [this] { work(); }) {}
 
-    void finish() {
-        work();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
+    void finish() { workers_.join(Workers::CallerHelps::Always); }
 
 private:
     static constexpr std::size_t BATCH = 64;
     void work() {
         for (;;) {
-            const std::size_t start = next_.fetch_add(BATCH);
-            if (start >= count_) return;
-            for (std::size_t i = start; i < std::min(count_, start + BATCH); ++i) fn_(i);
+            const auto [first, last] = jobs_.next_batch(BATCH);
+            if (first == last) return;
+            for (std::size_t i = first; i < last; ++i) fn_(i);
         }
     }
 
-    const std::size_t count_;
+    JobCounter jobs_;
     Fn fn_;
-    std::atomic<std::size_t> next_{0};
-    std::vector<std::thread> threads_;
+    Workers workers_;  // last: started once the rest is in place, joined first
 };
 
 // What one metadata query (links followed) says of a manifest file.
@@ -234,18 +210,9 @@ template <class F>
 void run_hashing(std::size_t threads, std::span<const std::string> paths, std::span<HashSlot> slots,
                  F&& meanwhile) {
     std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-        try {
-            workers.emplace_back(hash_worker, std::ref(next), paths, slots);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    Workers workers(threads, [&] { hash_worker(next, paths, slots); });
     meanwhile();
-    if (workers.empty()) hash_worker(next, paths, slots);
-    for (auto& w : workers) w.join();
+    workers.join(Workers::CallerHelps::IfNoneStarted);
 }
 
 }  // namespace
@@ -389,7 +356,7 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         // manifest order, whatever finished first.
         for (std::size_t i = 0; i < jobs; ++i) {
             std::optional<Result<std::string>>& slot = slots[i].result;
-            if (!slot) fatal("every slot hashed");
+            if (!slot) fatal_stop("planner: a job was left unhashed");
             if (!*slot) return std::unexpected(std::move(slot->error()));
             const FileEntry& e = *job_entries[i];
             if (**slot != e.sha256) plan.files_to_write.push_back(e);

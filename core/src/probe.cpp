@@ -1,4 +1,6 @@
 // The classic game's presence test.
+#include "qhv/probe.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +9,6 @@
 #include <deque>
 #include <string_view>
 #include <utility>
-
-#include "qhv/probe.hpp"
 
 namespace qhv {
 namespace {
@@ -46,13 +46,18 @@ enum class EntryType { Folder, File, Other, Unknown };
 
 EntryType entry_type(DIR* dir, const dirent& entry) {
     switch (entry.d_type) {
-        case DT_DIR: return EntryType::Folder;
-        case DT_REG: return EntryType::File;
-        case DT_UNKNOWN: break;
-        default: return EntryType::Other;
+        case DT_DIR:
+            return EntryType::Folder;
+        case DT_REG:
+            return EntryType::File;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return EntryType::Other;
     }
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Unknown;
+    if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryType::Unknown;
     if (S_ISDIR(st.st_mode)) return EntryType::Folder;
     if (S_ISREG(st.st_mode)) return EntryType::File;
     return EntryType::Other;
@@ -98,7 +103,8 @@ std::optional<std::filesystem::path> probe_game_folder(const std::filesystem::pa
 std::optional<Found> CandidateProbe::next() {
     while (pos_ < candidates_.size()) {
         Candidate& c = candidates_[pos_++];
-        if (auto marker = probe_game_folder(c.path)) return Found{c.store, std::move(c.path), std::move(*marker)};
+        if (auto marker = probe_game_folder(c.path))
+            return Found{c.store, std::move(c.path), std::move(*marker)};
     }
     return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #include "qhv/signature.hpp"
 
-#include "base64.hpp"
 #include "ed25519.hpp"
-#include "unicode.hpp"
+#include "qhv/base/base64.hpp"
+#include "qhv/base/unicode.hpp"
 
 namespace qhv {
 
@@ -23,7 +23,8 @@ Status verify_manifest_signature(std::string_view key_text, std::string_view man
     const auto sig = base64::decode(unicode::trim_white_space(signature_file_bytes));
     if (!sig || sig->size() != 64) return refuse("malformed signature");
 
-    if (!ed25519::verify(key_bytes, manifest_bytes, std::span<const std::uint8_t, 64>(sig->data(), 64)))
+    if (!ed25519::verify(key_bytes, manifest_bytes,
+                         std::span<const std::uint8_t, 64>(sig->data(), 64)))
         return refuse("manifest signature does not match the release key");
     return {};
 }

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "qhv/digest.hpp"
-#include "qhv/json.hpp"
+#include "qhv/base/digest.hpp"
+#include "qhv/base/json.hpp"
 #include "qhv/signature.hpp"
 
 namespace qhv {
@@ -20,11 +20,8 @@ constexpr std::string_view FILE_SCHEME = "file://";
 
 std::shared_ptr<http::Client> release_client() {
     auto client = http::Client::create(http::release_settings());
-    if (!client) {
-        // Depends on no input: only a broken libcurl or memory exhaustion gets here.
-        std::fputs("http client\n", stderr);
-        std::abort();
-    }
+    // Depends on no input: only a broken libcurl or memory exhaustion gets here.
+    if (!client) fatal_stop("http client: " + client.error());
     return std::move(*client);
 }
 
@@ -43,38 +40,14 @@ Result<std::string> fetch_http(const ReleaseSource::Http& src, std::string_view 
 Result<std::string> fetch_folder(const ReleaseSource::Folder& src, std::string_view rel,
                                  std::size_t max_bytes) {
     const std::filesystem::path path = join_rel_path(src.dir, rel);
-    auto io_failure = [&](int err) {
-        return std::unexpected(ReleaseError::network(display_path(path) + ": " +
-                                                     io_error_text(IoError::from_errno(err))));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::unexpected(ReleaseError::not_found(std::string(rel)));
-        return io_failure(errno);
+    auto bytes = read_file(path, {.max_bytes = max_bytes});
+    if (!bytes) {
+        if (bytes.error().os_code == ENOENT)
+            return std::unexpected(ReleaseError::not_found(std::string(rel)));
+        return std::unexpected(
+            ReleaseError::network(display_path(path) + ": " + io_error_text(bytes.error())));
     }
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes + 1));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return io_failure(err);
-        }
-        if (n == 0) break;
-        if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) {
-            ::close(fd);
-            return std::unexpected(ReleaseError::network(
-                display_path(path) + ": file longer than " + std::to_string(max_bytes) + " bytes"));
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
+    return bytes->str();
 }
 
 bool valid_channel_name(std::string_view name) {

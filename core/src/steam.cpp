@@ -1,5 +1,7 @@
 // Steam library detection: libraryfolders.vdf names the libraries of a root, and each
 // library's app manifests name the installed games' folders.
+#include "qhv/steam.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +13,10 @@
 #include <string>
 #include <unordered_set>
 
+#include "qhv/base/files.hpp"
+#include "qhv/base/unicode.hpp"
 #include "qhv/build_config.hpp"
 #include "qhv/error.hpp"
-#include "qhv/steam.hpp"
-#include "unicode.hpp"
 
 namespace qhv {
 namespace {
@@ -25,30 +27,15 @@ constexpr std::string_view STEAM_ROOTS[] = {
     ".local/share/Steam",
 };
 
+// Steam's own files are a few kilobytes; a larger one is not one of them.
+constexpr std::size_t STEAM_FILE_MAX_BYTES = 16 * 1024 * 1024;
+
 // The whole of a regular file as UTF-8 text. A FIFO or device named like a Steam file
-// must not block or stream forever, hence O_NONBLOCK and the type check.
+// must not block or stream forever.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string text;
-        char buf[16384];
-        for (;;) {
-            const ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) break;
-            if (got == 0) {
-                out = std::move(text);
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    if (out && !unicode::is_valid_utf8(*out)) out.reset();
-    return out;
+    auto bytes = read_file(path, {.max_bytes = STEAM_FILE_MAX_BYTES, .regular_only = true});
+    if (!bytes || !unicode::is_valid_utf8(bytes->view())) return std::nullopt;
+    return bytes->str();
 }
 
 std::vector<std::filesystem::path> library_folders(const std::filesystem::path& root) {
@@ -58,24 +45,30 @@ std::vector<std::filesystem::path> library_folders(const std::filesystem::path& 
         if (const VdfNode* folders = vdf_get(top, "libraryfolders"); folders && folders->map()) {
             for (const auto& [key, child] : *folders->map()) {
                 const VdfNode* path = vdf_get(child, "path");
-                if (path && path->text()) libs.emplace_back(*path->text());
-                else if (child.text()) libs.emplace_back(*child.text());
+                if (path && path->text())
+                    libs.emplace_back(*path->text());
+                else if (child.text())
+                    libs.emplace_back(*child.text());
             }
         }
     }
     libs.push_back(root);
     std::unordered_set<std::string> seen;
-    std::erase_if(libs, [&](const std::filesystem::path& p) { return !seen.insert(folder_key(p)).second; });
+    std::erase_if(
+        libs, [&](const std::filesystem::path& p) { return !seen.insert(folder_key(p)).second; });
     return libs;
 }
 
 bool name_matches(std::string_view name) {
     std::string folded;
     for (char c : name) {
-        if (c >= 'A' && c <= 'Z') folded.push_back(static_cast<char>(c - 'A' + 'a'));
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) folded.push_back(c);
+        if (c >= 'A' && c <= 'Z')
+            folded.push_back(static_cast<char>(c - 'A' + 'a'));
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            folded.push_back(c);
     }
-    return folded.find("quorvalen") != std::string::npos && folded.find("quorvalen2") == std::string::npos &&
+    return folded.find("quorvalen") != std::string::npos &&
+           folded.find("quorvalen2") == std::string::npos &&
            folded.find("gloamward") == std::string::npos;
 }
 
@@ -85,14 +78,15 @@ struct Match {
 };
 
 // The matching manifests of one library, in listing order.
-void scan_library(const std::filesystem::path& library, std::string_view app_id, std::vector<Match>& out) {
+void scan_library(const std::filesystem::path& library, std::string_view app_id,
+                  std::vector<Match>& out) {
     const std::filesystem::path steamapps = library / "steamapps";
     DIR* dir = ::opendir(steamapps.c_str());
     if (!dir) return;
     for (;;) {
         const dirent* entry = ::readdir(dir);
         if (!entry) break;  // the end, or a listing error: either way this folder is done
-        const std::string name = lossy_utf8(entry->d_name);
+        const std::string name = unicode::lossy_utf8(entry->d_name);
         if (!name.starts_with("appmanifest_") || !name.ends_with(".acf")) continue;
         const auto text = read_utf8_file(steamapps / entry->d_name);
         if (!text) continue;
@@ -105,7 +99,9 @@ void scan_library(const std::filesystem::path& library, std::string_view app_id,
         const bool exact = id && id->text() && *id->text() == app_id;
         if (!exact) {
             const VdfNode* name_node = vdf_get(*app, "name");
-            if (!name_matches(name_node && name_node->text() ? *name_node->text() : std::string_view{})) continue;
+            if (!name_matches(name_node && name_node->text() ? *name_node->text()
+                                                             : std::string_view{}))
+                continue;
         }
         out.push_back({exact, steamapps / "common" / *dir_node->text()});
     }
@@ -116,9 +112,12 @@ void scan_library(const std::filesystem::path& library, std::string_view app_id,
 
 std::string_view store_name(Store store) {
     switch (store) {
-        case Store::gog: return "gog";
-        case Store::steam: return "steam";
-        case Store::folder: return "folder";
+        case Store::gog:
+            return "gog";
+        case Store::steam:
+            return "steam";
+        case Store::folder:
+            return "folder";
     }
     return {};
 }
@@ -138,7 +137,8 @@ std::string folder_key(const std::filesystem::path& folder) {
     return key;
 }
 
-std::vector<std::filesystem::path> scan_steam_root(const std::filesystem::path& root, std::string_view app_id) {
+std::vector<std::filesystem::path> scan_steam_root(const std::filesystem::path& root,
+                                                   std::string_view app_id) {
     std::vector<Match> matches;
     for (const auto& library : library_folders(root)) scan_library(library, app_id, matches);
     std::stable_partition(matches.begin(), matches.end(), [](const Match& m) { return m.exact; });
@@ -152,12 +152,14 @@ std::vector<std::filesystem::path> scan_steam_root(const std::filesystem::path& 
     return scan_steam_root(root, build::STEAM_APP_ID);
 }
 
-std::vector<Candidate> steam_candidates(const std::filesystem::path& home, std::string_view app_id) {
+std::vector<Candidate> steam_candidates(const std::filesystem::path& home,
+                                        std::string_view app_id) {
     std::vector<Candidate> out;
     std::unordered_set<std::string> seen;
     for (std::string_view root : STEAM_ROOTS) {
         for (auto& folder : scan_steam_root(home / root, app_id)) {
-            if (seen.insert(folder_key(folder)).second) out.push_back({Store::steam, std::move(folder)});
+            if (seen.insert(folder_key(folder)).second)
+                out.push_back({Store::steam, std::move(folder)});
         }
     }
     return out;
@@ -165,7 +167,8 @@ std::vector<Candidate> steam_candidates(const std::filesystem::path& home, std::
 
 std::vector<Candidate> steam_candidates() {
     const char* home = std::getenv("HOME");
-    return steam_candidates(home ? std::filesystem::path(home) : std::filesystem::path(), build::STEAM_APP_ID);
+    return steam_candidates(home ? std::filesystem::path(home) : std::filesystem::path(),
+                            build::STEAM_APP_ID);
 }
 
 }  // namespace qhv

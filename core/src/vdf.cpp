@@ -67,8 +67,10 @@ void skip_level(std::span<const VdfToken> tokens, std::size_t& pos) {
         }
         if (pos == tokens.size()) return;
         const VdfToken& next = tokens[pos++];
-        if (next.kind == VdfToken::Kind::Close) --depth;
-        else if (next.kind == VdfToken::Kind::Open) ++depth;
+        if (next.kind == VdfToken::Kind::Close)
+            --depth;
+        else if (next.kind == VdfToken::Kind::Open)
+            ++depth;
     }
 }
 

@@ -24,20 +24,16 @@ TEST(ReleaseError, DisplayTemplates) {
         {ReleaseError::file("/tmp/a b", IoError::from_errno(ENOENT)),
          "file error at /tmp/a b: No such file or directory (os error 2)"},
         {ReleaseError::file("/x", IoError::other("short write")), "file error at /x: short write"},
-        {ReleaseError::file(std::filesystem::path(std::string("/d/a\xff" "b")), IoError::from_errno(EACCES)),
-         "file error at /d/a\xEF\xBF\xBD" "b: Permission denied (os error 13)"},
+        {ReleaseError::file(std::filesystem::path(std::string("/d/a\xff"
+                                                              "b")),
+                            IoError::from_errno(EACCES)),
+         "file error at /d/a\xEF\xBF\xBD"
+         "b: Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(error_text(c.err), c.want);
     }
-}
-
-TEST(ReleaseError, LossyUtf8ReplacesEachMaximalSubpart) {
-    EXPECT_EQ(lossy_utf8("plain é"), "plain é");
-    EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");          // cut-off sequence: one U+FFFD
-    EXPECT_EQ(lossy_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong: each byte
-    EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(ReleaseError, FileErrorPassesSuccessThrough) {

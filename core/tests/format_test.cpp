@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qhv/json.hpp"
+#include "qhv/base/json.hpp"
 
 namespace qhv {
 namespace {
@@ -37,25 +37,33 @@ TEST(ManifestDecoding, ErrorTable) {
         {"{}", "missing field `format` at line 1 column 2"},
         {"{\n  \"format\": 1 , \"format\"  :1}", "duplicate field `format` at line 2 column 26"},
         {"null", "invalid type: null, expected struct Manifest at line 1 column 4"},
-        {"\"x\\ty\"", "invalid type: string \"x\\ty\", expected struct Manifest at line 1 column 6"},
+        {"\"x\\ty\"",
+         "invalid type: string \"x\\ty\", expected struct Manifest at line 1 column 6"},
         {"true", "invalid type: boolean `true`, expected struct Manifest at line 1 column 4"},
         {"12", "invalid type: integer `12`, expected struct Manifest at line 1 column 2"},
-        {"-1.5e3", "invalid type: floating point `-1500.0`, expected struct Manifest at line 1 column 6"},
-        {"[1,\"p\",\"v\",\"c\",\"t\"]", "invalid length 6, expected struct Manifest with 8 elements at line 1 column 19"},
-        {"[1,\"p\",\"v\",\"c\",\"t\",{}]", "invalid length 6, expected struct Manifest with 8 elements at line 1 column 22"},
+        {"-1.5e3",
+         "invalid type: floating point `-1500.0`, expected struct Manifest at line 1 column 6"},
+        {"[1,\"p\",\"v\",\"c\",\"t\"]",
+         "invalid length 6, expected struct Manifest with 8 elements at line 1 column 19"},
+        {"[1,\"p\",\"v\",\"c\",\"t\",{}]",
+         "invalid length 6, expected struct Manifest with 8 elements at line 1 column 22"},
         {"[1,\"p\",\"v\",\"c\",\"t\",{},0,[],9]", "trailing characters at line 1 column 28"},
         {"[1,\"p\",\"v\",\"c\",\"t\",{},0,[],]", "trailing comma at line 1 column 28"},
         {"[1,\"p\",\"v\",\"c\",\"t\",{},0,[]", "EOF while parsing a list at line 1 column 26"},
         {"{\"format\":-1}", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
-        {"{\"format\":4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
-        {"{\"format\":1,\"total_size\":1.0}", "invalid type: floating point `1.0`, expected u64 at line 1 column 28"},
+        {"{\"format\":4294967296}",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+        {"{\"format\":1,\"total_size\":1.0}",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 28"},
         {"{\"format\":1,\"total_size\":18446744073709551616}",
          "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 45"},
         {"{\"format\":1,\"total_size\":1e400}", "number out of range at line 1 column 30"},
-        {"{\"format\":1,\"total_size\":1e-400}", "invalid type: floating point `0.0`, expected u64 at line 1 column 31"},
+        {"{\"format\":1,\"total_size\":1e-400}",
+         "invalid type: floating point `0.0`, expected u64 at line 1 column 31"},
         {"{\"format\":1,\"total_size\":0.000001}",
          "invalid type: floating point `0.000001`, expected u64 at line 1 column 33"},
-        {"{\"format\":1,\"total_size\":-0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 27"},
+        {"{\"format\":1,\"total_size\":-0}",
+         "invalid type: floating point `-0.0`, expected u64 at line 1 column 27"},
         {"{\"format\":01}", "invalid number at line 1 column 12"},
         {"{\"format\":1.}", "invalid number at line 1 column 13"},
         {"{\"format\":-}", "invalid number at line 1 column 12"},
@@ -70,27 +78,33 @@ TEST(ManifestDecoding, ErrorTable) {
         {"{\"product\":7}", "invalid type: integer `7`, expected a string at line 1 column 12"},
         {"{\"product\":[1]}", "invalid type: sequence, expected a string at line 1 column 11"},
         {"{\"launch\":[]}", "invalid type: sequence, expected a map at line 1 column 10"},
-        {"{\"launch\":{\"linux\":1}}", "invalid type: integer `1`, expected a string at line 1 column 20"},
+        {"{\"launch\":{\"linux\":1}}",
+         "invalid type: integer `1`, expected a string at line 1 column 20"},
         {"{\"files\":{}}", "invalid type: map, expected a sequence at line 1 column 9"},
         {"{\"launch\":{\"a\":\"b\",}}", "trailing comma at line 1 column 20"},
         {"{\"files\":[{\"path\":\"a\"}]}", "missing field `size` at line 1 column 22"},
-        {"{\"files\":[[\"a\",1,\"h\"]]}", "invalid length 3, expected struct FileEntry with 5 elements at line 1 column 21"},
+        {"{\"files\":[[\"a\",1,\"h\"]]}",
+         "invalid length 3, expected struct FileEntry with 5 elements at line 1 column 21"},
         {"{\"product\":\"a\\x\"}", "invalid escape at line 1 column 15"},
         {"{\"product\":\"\\u12G4\"}", "invalid escape at line 1 column 17"},
         {"{\"product\":\"\\uDC00\"}", "lone leading surrogate in hex escape at line 1 column 18"},
         {"{\"product\":\"\\uD800x\"}", "unexpected end of hex escape at line 1 column 19"},
-        {"{\"product\":\"\\uD800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 24"},
+        {"{\"product\":\"\\uD800\\u0041\"}",
+         "lone leading surrogate in hex escape at line 1 column 24"},
         {"{\"product\":\"\\u12", "EOF while parsing a string at line 1 column 16"},
-        {"{\"product\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+        {"{\"product\":\"a\tb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
         {"{\"product\":\"a\xff\"}", "invalid unicode code point at line 1 column 15"},
         {"{\"product\":\"abc", "EOF while parsing a string at line 1 column 15"},
-        {"{\"x\":[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]],\"x\":{\"a\":[1,{\"b\":null}]}}", "missing field `format` at line 1 column 67"},
+        {"{\"x\":[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]],\"x\":{\"a\":[1,{\"b\":null}]}}",
+         "missing field `format` at line 1 column 67"},
         {"{\"x\":[1,]}", "expected value at line 1 column 9"},
         {"{\"x\":{\"a\":1,}}", "key must be a string at line 1 column 13"},
         {"{\"x\":tru}", "expected ident at line 1 column 9"},
         {"{\"x\":\"\xff\"}", "missing field `format` at line 1 column 9"},
         {"{} x", "missing field `format` at line 1 column 2"},
-        {"{\"format\":2,\"product\":\"\",\"version\":\"\",\"channel\":\"\",\"created_utc\":\"\",\"total_size\":0,\"files\":[]} x",
+        {"{\"format\":2,\"product\":\"\",\"version\":\"\",\"channel\":\"\",\"created_utc\":\"\","
+         "\"total_size\":0,\"files\":[]} x",
          "trailing characters at line 1 column 96"},
     };
     for (const auto& c : cases) {
@@ -100,7 +114,8 @@ TEST(ManifestDecoding, ErrorTable) {
 }
 
 TEST(ManifestDecoding, AcceptedForms) {
-    auto m = parse_manifest(manifest(entry("Data/Map.pak") + "," + entry("bin/game", std::string(64, 'b'), "zstd")));
+    auto m = parse_manifest(
+        manifest(entry("Data/Map.pak") + "," + entry("bin/game", std::string(64, 'b'), "zstd")));
     ASSERT_TRUE(m) << error_text(m.error());
     EXPECT_EQ(m->version, "1.0.0");
     ASSERT_EQ(m->files.size(), 2u);
@@ -108,15 +123,18 @@ TEST(ManifestDecoding, AcceptedForms) {
     EXPECT_EQ(launch_entry(*m), "bin/game");
 
     // Array form, unknown keys at any depth, escapes, no launch, empty files.
-    auto a = parse_manifest(R"( [1, "p\u00e9", "2.0", "stable-linux", "t", {"linux":"x","linux":"y"}, 18446744073709551615,)"
-                            R"( [["a",1,")" + H + R"(","raw",1]]] )");
+    auto a = parse_manifest(
+        R"( [1, "p\u00e9", "2.0", "stable-linux", "t", {"linux":"x","linux":"y"}, 18446744073709551615,)"
+        R"( [["a",1,")" +
+        H + R"(","raw",1]]] )");
     ASSERT_TRUE(a) << error_text(a.error());
     EXPECT_EQ(a->product, "p\xC3\xA9");
     EXPECT_EQ(a->total_size, UINT64_MAX);
     EXPECT_EQ(launch_entry(*a), "y");  // a repeated launch key keeps the later value
 
-    auto b = parse_manifest(R"({"zzz":{"deep":[[[[{"q":[1e999,"\uDEAD"]}]]]]},"format":1,"product":"","version":"",)"
-                            R"("channel":"","created_utc":"","total_size":0,"files":[]})");
+    auto b = parse_manifest(
+        R"({"zzz":{"deep":[[[[{"q":[1e999,"\uDEAD"]}]]]]},"format":1,"product":"","version":"",)"
+        R"("channel":"","created_utc":"","total_size":0,"files":[]})");
     ASSERT_TRUE(b) << error_text(b.error());
     EXPECT_TRUE(b->launch.empty());
     EXPECT_EQ(launch_entry(*b), std::nullopt);
@@ -132,15 +150,18 @@ TEST(ManifestChecks, FirstFailureWins) {
         std::string want;
     } cases[] = {
         {manifest("").replace(10, 1, "2"), "unsupported manifest format 2"},
-        {manifest(entry("Data/Map.pak") + "," + entry("data/map.PAK")), "duplicate path (ignoring case): data/map.PAK"},
-        {manifest(entry("ΣΊΣΥΦΟΣ/a") + "," + entry("σίσυφος/a")), "duplicate path (ignoring case): σίσυφος/a"},
+        {manifest(entry("Data/Map.pak") + "," + entry("data/map.PAK")),
+         "duplicate path (ignoring case): data/map.PAK"},
+        {manifest(entry("ΣΊΣΥΦΟΣ/a") + "," + entry("σίσυφος/a")),
+         "duplicate path (ignoring case): σίσυφος/a"},
         {manifest(entry("a", std::string(64, 'A'))), "bad sha256 for a"},
         {manifest(entry("a", std::string(63, 'a'))), "bad sha256 for a"},
         {manifest(entry("a", std::string(65, 'a'))), "bad sha256 for a"},
         {manifest(entry("a") + "," + entry("A", "bad")), "duplicate path (ignoring case): A"},
         {manifest(entry("a", H, "Raw")), "unknown encoding \"Raw\" for a"},
         {manifest(entry("../a", "bad", "Raw")), "unsafe path \"../a\": empty, '.' or '..' segment"},
-        {manifest("", R"({"linux":"../game"})"), "unsafe path \"../game\": empty, '.' or '..' segment"},
+        {manifest("", R"({"linux":"../game"})"),
+         "unsafe path \"../game\": empty, '.' or '..' segment"},
         {manifest("", R"({"a":"ok","b":"/abs","linux":"x\\y"})"), "unsafe path \"/abs\": absolute"},
     };
     for (const auto& c : cases) {
@@ -177,8 +198,9 @@ TEST(RelPath, CheckTable) {
             EXPECT_TRUE(s);
         } else {
             ASSERT_FALSE(s);
-            EXPECT_EQ(error_text(s.error()),
-                      "bad release data: unsafe path " + json::quoted(c.path) + ": " + std::string(c.reason));
+            EXPECT_EQ(error_text(s.error()), "bad release data: unsafe path " +
+                                                 json::quoted(c.path) + ": " +
+                                                 std::string(c.reason));
         }
     }
 }
@@ -188,7 +210,8 @@ TEST(RelPath, JoinAndQuoted) {
     EXPECT_EQ(join_rel_path("/inst/", "a"), "/inst/a");
     EXPECT_EQ(join_rel_path("", "a/b"), "a/b");
     EXPECT_EQ(json::quoted("a\\\"\t\r\n\0b"sv), "\"a\\\\\\\"\\t\\r\\n\\0b\"");
-    EXPECT_EQ(json::quoted("\x01\xC2\xA0 e\xCC\x81 \xE2\x80\xA8"), "\"\\u{1}\\u{a0} e\\u{301} \\u{2028}\"");
+    EXPECT_EQ(json::quoted("\x01\xC2\xA0 e\xCC\x81 \xE2\x80\xA8"),
+              "\"\\u{1}\\u{a0} e\\u{301} \\u{2028}\"");
     EXPECT_EQ(json::quoted("é/ü"), "\"é/ü\"");
 }
 
@@ -196,11 +219,13 @@ TEST(ChannelPointer, DecodesBothForms) {
     auto p = decode_channel_pointer(R"(["1"])");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "invalid type: string \"1\", expected u32 at line 1 column 4");
-    auto q = decode_channel_pointer(R"({"format":1,"channel":"c","version":"v","manifest":"m","manifest_sha256":"h","x":[]})");
+    auto q = decode_channel_pointer(
+        R"({"format":1,"channel":"c","version":"v","manifest":"m","manifest_sha256":"h","x":[]})");
     ASSERT_TRUE(q);
     EXPECT_EQ(q->manifest_sha256, "h");
-    EXPECT_EQ(decode_channel_pointer("[1,\"c\",\"v\",\"m\"]").error(),
-              "invalid length 4, expected struct ChannelPointer with 5 elements at line 1 column 15");
+    EXPECT_EQ(
+        decode_channel_pointer("[1,\"c\",\"v\",\"m\"]").error(),
+        "invalid length 4, expected struct ChannelPointer with 5 elements at line 1 column 15");
 }
 
 }  // namespace

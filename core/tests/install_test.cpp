@@ -110,7 +110,7 @@ TEST(InstallRelease, AppliesAReleaseFromAFolderOrAHost) {
         for (const auto& f : files) {
             SCOPED_TRACE(f.path);
             const fs::path p = join_rel_path(dir.path(), f.path);
-            EXPECT_EQ(sha256_hex(read_file(p)), f.sha256);
+            EXPECT_EQ(sha256_hex(file_text(p)), f.sha256);
             struct stat st {};
             ASSERT_EQ(::stat(p.c_str(), &st), 0);
             const mode_t mask = ::umask(0);
@@ -128,7 +128,7 @@ TEST(InstallRelease, AppliesAReleaseFromAFolderOrAHost) {
                                             "became-a-folder/", "data/", "data/big.pak",
                                             "data/maps/", "data/maps/a.map", "data/maps/b.map",
                                             "empty", "readme.txt"}));
-        EXPECT_EQ(read_file(dir / ".qhv/installed.json"), release.manifest_bytes);
+        EXPECT_EQ(file_text(dir / ".qhv/installed.json"), release.manifest_bytes);
         EXPECT_EQ(load_hash_cache(dir.path()).entries.size(), files.size());
 
         const std::uint64_t total = plan.download_bytes;
@@ -156,7 +156,7 @@ TEST(InstallRelease, NothingToDoStillRecordsTheRelease) {
     EXPECT_EQ(show(rec.seen[1]), "done,0,0,0,0");
     EXPECT_EQ(tree(dir),
               (std::vector<std::string>{".qhv/", ".qhv/hashcache.json", ".qhv/installed.json"}));
-    EXPECT_EQ(read_file(dir / ".qhv/installed.json"), release.manifest_bytes);
+    EXPECT_EQ(file_text(dir / ".qhv/installed.json"), release.manifest_bytes);
 }
 
 TEST(InstallRelease, StagedPayloadsAreNotFetchedAgain) {
@@ -169,7 +169,7 @@ TEST(InstallRelease, StagedPayloadsAreNotFetchedAgain) {
     ASSERT_TRUE(install_release(host.installer(dir.path()), make_release("3", {e}),
                                 plan_of("3", {e}), rec.reporter));
     EXPECT_EQ(host.requests(), 0);
-    EXPECT_EQ(read_file(dir / "x/y.bin"), content);
+    EXPECT_EQ(file_text(dir / "x/y.bin"), content);
     const std::uint64_t t = e.stored_size;
     std::vector<std::string> got;
     for (const auto& p : rec.seen) got.push_back(show(p));
@@ -200,7 +200,7 @@ TEST(InstallRelease, TargetThatIsAFolderFailsAndLeavesNoTemporary) {
     fs::remove_all(rel.path() / "blobs");
     ASSERT_TRUE(install_release(folder_installer(dir.path(), rel.path()), make_release("4", {e}),
                                 plan_of("4", {e}), rec.reporter));
-    EXPECT_EQ(read_file(dir / "data/thing"), "content");
+    EXPECT_EQ(file_text(dir / "data/thing"), "content");
 }
 
 TEST(InstallRelease, VanishedStagedPayloadFailsNamingTheTemporary) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "qhv/digest.hpp"
+#include "qhv/base/digest.hpp"
+#include "qhv/base/http.hpp"
 #include "qhv/format.hpp"
-#include "qhv/http.hpp"
 #include "qhv/payload.hpp"
 #include "qhv/source.hpp"
 #include "testkit.hpp"
@@ -28,7 +28,7 @@ namespace qhv::test {
 
 namespace fs = std::filesystem;
 
-using testkit::read_file;
+using testkit::file_text;
 using testkit::TempDir;
 using testkit::write_file;
 
@@ -43,7 +43,7 @@ inline std::string zstd_compress(std::string_view bytes, int level = 3) {
     const std::string cmd =
         "zstd -q -f -" + std::to_string(level) + " '" + in_name + "' -o '" + out_name + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "zstd failed";
-    std::string out = read_file(out_name);
+    std::string out = file_text(out_name);
     fs::remove(in_name);
     fs::remove(out_name);
     return out;
@@ -100,7 +100,7 @@ public:
                                      res.status = 404;
                                      return;
                                  }
-                                 res.set_content(read_file(p), "application/octet-stream");
+                                 res.set_content(file_text(p), "application/octet-stream");
                              });
         server_.start();
     }

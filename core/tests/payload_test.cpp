@@ -60,7 +60,7 @@ TEST(DecodeBlob, DecodesOrFailsWithItsText) {
             ASSERT_TRUE(got) << error_text(got.error());
             EXPECT_EQ(got->sha256, sha256_hex(c.decoded));
             EXPECT_EQ(got->size, c.decoded.size());
-            EXPECT_EQ(read_file(decoded), c.decoded);
+            EXPECT_EQ(file_text(decoded), c.decoded);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(error_text(got.error()),
@@ -101,7 +101,7 @@ TEST(HashingWriter, HashesExactlyWhatTheFileAccepted) {
     ::close(fd);
     EXPECT_EQ(w.count(), data.size());
     EXPECT_EQ(w.finish(), sha256_hex(data));
-    EXPECT_EQ(read_file(dir / "out"), data);
+    EXPECT_EQ(file_text(dir / "out"), data);
 }
 
 TEST(HashingWriter, FullDeviceIsAnError) {
@@ -126,7 +126,7 @@ TEST(DownloadBlob, FetchesDecodesAndStagesUnderTheDigest) {
         ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), e,
                                   c.downloaded, c.report));
         EXPECT_EQ(staged_names(staging.path()), std::vector<std::string>{e.sha256});
-        EXPECT_EQ(read_file(staging / e.sha256), content);
+        EXPECT_EQ(file_text(staging / e.sha256), content);
         EXPECT_EQ(c.downloaded.load(), e.stored_size);
         EXPECT_EQ(c.reports,
                   static_cast<int>((e.stored_size + FOLDER_COPY_CHUNK - 1) / FOLDER_COPY_CHUNK));
@@ -149,7 +149,7 @@ TEST(DownloadBlob, StagedFileOfTheRightLengthIsNotFetchedAgain) {
     write_file(staging / real.sha256, "short");
     ASSERT_TRUE(download_blob(folder_installer("/unused", rel.path()), staging.path(), real,
                               c.downloaded, c.report));
-    EXPECT_EQ(read_file(staging / real.sha256), content);
+    EXPECT_EQ(file_text(staging / real.sha256), content);
 }
 
 TEST(DownloadBlob, VerificationFailuresLeaveNothingOfThePayload) {
@@ -169,7 +169,7 @@ TEST(DownloadBlob, VerificationFailuresLeaveNothingOfThePayload) {
             SCOPED_TRACE(enc);
             TempDir rel, staging;
             FileEntry e = put_blob(rel.path(), "dir/file.dat", content, enc);
-            const std::string stored = read_file(join_rel_path(rel.path(), blob_path(e)));
+            const std::string stored = file_text(join_rel_path(rel.path(), blob_path(e)));
             c.spoil(e);
             write_file(join_rel_path(rel.path(), blob_path(e)), stored);
             Counters counters;
@@ -280,7 +280,7 @@ TEST(FetchToFile, HttpStatusesAndBrokenBodies) {
     ASSERT_TRUE(r) << error_text(r.error());
     EXPECT_EQ(*r, content.size());
     EXPECT_EQ(seen, content.size());
-    EXPECT_EQ(read_file(out / "ok.part"), content);
+    EXPECT_EQ(file_text(out / "ok.part"), content);
 }
 
 TEST(DownloadBlob, EndlessHttpBodyStopsAtTheStoredSize) {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
-#include "qhv/digest.hpp"
+#include "manifest_json.hpp"
+#include "qhv/base/digest.hpp"
 #include "qhv/source.hpp"
 #include "qhv/state.hpp"
-#include "manifest_json.hpp"
 #include "testkit.hpp"
 
 namespace qhv {
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testkit::read_file;
+using testkit::file_text;
 using testkit::TempDir;
 using testkit::write_file;
 
@@ -82,7 +82,7 @@ TEST(Planner, EmptyManifestStillHashesSavesAndFindsStaleFiles) {
     EXPECT_EQ(plan->download_bytes, 0u);
     EXPECT_EQ(plan->files_to_remove, std::vector<std::string>{"old.pak"});
     EXPECT_FALSE(plan->up_to_date);
-    EXPECT_EQ(read_file(tmp.path() / ".qhv" / "hashcache.json"), R"({"entries":{}})");
+    EXPECT_EQ(file_text(tmp.path() / ".qhv" / "hashcache.json"), R"({"entries":{}})");
 }
 
 TEST(Planner, SurveyFollowsLinksAndWritesWhatIsMissingOrWrong) {

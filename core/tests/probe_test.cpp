@@ -70,7 +70,8 @@ TEST(Probe, EntryLimitCountsEveryEntry) {
         const fs::path f = tmp.path() / std::to_string(c.files);
         touch(f / "sub/QUOR.EXE");
         for (int i = 0; i < c.files; ++i) {
-            const int fd = ::open((f / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const int fd =
+                ::open((f / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
             ::close(fd);
         }
@@ -84,20 +85,14 @@ TEST(Probe, MarkerNames) {
         std::string file;  // below the probed folder
         bool found;
     } cases[] = {
-        {"quor.exe", true},
-        {"Game.Gog", true},
-        {"QvCd.exe", true},
-        {"QUOR.TRE", true},
-        {"GAME.GOG.bak", false},
-        {"xGAME.GOG", false},
-        {"GAME.GO", false},
-        {"QUOR.EX", false},
-        {"QUOR.EXE ", false},
-        {"QU\xD0\x9ER.EXE", false},  // Cyrillic O
-        {"\xffQUOR.EXE", false},
-        {"QUOR.EXE/readme", false},  // a folder named like a marker is only entered
-        {"GAME.GOG/quor.tre", true},
-        {"\xff/QUOR.EXE", true},  // names that are not UTF-8 are kept as bytes
+        {"quor.exe", true},          {"Game.Gog", true},         {"QvCd.exe", true},
+        {"QUOR.TRE", true},          {"GAME.GOG.bak", false},    {"xGAME.GOG", false},
+        {"GAME.GO", false},          {"QUOR.EX", false},         {"QUOR.EXE ", false},
+        {"QU\xD0\x9ER.EXE", false},                               // Cyrillic O
+        {"\xffQUOR.EXE", false},     {"QUOR.EXE/readme", false},  // a folder named like a marker is
+                                                                  // only entered
+        {"GAME.GOG/quor.tre", true}, {"\xff/QUOR.EXE", true},  // names that are not UTF-8 are kept
+                                                               // as bytes
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -160,7 +155,8 @@ TEST(Probe, CandidatesAreProbedLazilyInOrder) {
                    c4 = tmp.path() / "four/";
     touch(c1 / "readme");
     touch(c2 / "data/QUOR.TRE");
-    auto found = probe_candidates({{Store::steam, c1}, {Store::folder, c2}, {Store::steam, c3}, {Store::gog, c4}});
+    auto found = probe_candidates(
+        {{Store::steam, c1}, {Store::folder, c2}, {Store::steam, c3}, {Store::gog, c4}});
     auto first = found.next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->store, Store::folder);

@@ -40,7 +40,7 @@ void expect_exactly(const fs::path& dir, const Release& release) {
     std::set<std::string> want;
     for (const auto& f : release.manifest.files) {
         want.insert(f.path);
-        EXPECT_EQ(sha256_hex(read_file(join_rel_path(dir, f.path))), f.sha256) << f.path;
+        EXPECT_EQ(sha256_hex(file_text(join_rel_path(dir, f.path))), f.sha256) << f.path;
     }
     std::set<std::string> have;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
@@ -55,7 +55,8 @@ void expect_exactly(const fs::path& dir, const Release& release) {
     EXPECT_FALSE(fs::exists(dir / ".qhv/staging"));
     // No temporary of an interrupted state-file write outlives a successful install.
     std::set<std::string> state;
-    for (const auto& e : fs::directory_iterator(dir / ".qhv")) state.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir / ".qhv"))
+        state.insert(e.path().filename().string());
     EXPECT_EQ(state, (std::set<std::string>{"hashcache.json", "installed.json"}));
     const auto installed = read_installed(dir);
     ASSERT_TRUE(installed);
@@ -135,7 +136,7 @@ TEST(Reliability, KilledInstallsNeverNameTheNewReleaseAndRecover) {
             ASSERT_TRUE(named);
             if (*named == "2.0") {
                 for (const auto& f : v2.manifest.files)
-                    EXPECT_EQ(sha256_hex(read_file(join_rel_path(dir.path(), f.path))), f.sha256);
+                    EXPECT_EQ(sha256_hex(file_text(join_rel_path(dir.path(), f.path))), f.sha256);
             } else {
                 EXPECT_EQ(*named, "1.0");
             }
@@ -234,7 +235,7 @@ TEST(Reliability, EachFaultFailsWithItsTextAndTheNextInstallSucceeds) {
     const FileEntry other = put_blob(rel.path(), "data/other.bin", pattern(1000, 701));
     const Release release = make_release("3.1", {victim, other});
     const fs::path blob = join_rel_path(rel.path(), blob_path(victim));
-    const std::string good = read_file(blob);
+    const std::string good = file_text(blob);
 
     std::atomic<Fault> fault{Fault::None};
     LoopbackHost host(rel.path(), [&](const httplib::Request& req, httplib::Response& res) {

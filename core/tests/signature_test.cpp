@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.hpp"
+#include "qhv/base/base64.hpp"
 #include "testkit.hpp"
 
 namespace qhv {
@@ -30,7 +30,7 @@ constexpr std::array<std::uint8_t, 32> ORDER = {
     0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-using testkit::read_file;
+using testkit::file_text;
 using testkit::write_file;
 
 // Little-endian 32-byte numbers, enough to move a scalar by multiples of L.
@@ -64,20 +64,21 @@ public:
         run("openssl genpkey -algorithm ed25519 -out key.pem");
         run("openssl pkey -in key.pem -pubout -outform DER -out pub.der");
         run("openssl pkey -in key.pem -outform DER -out priv.der");
-        public_key = last32(read_file(dir_ / "pub.der"));  // SubjectPublicKeyInfo ends in the raw key
-        seed_ = last32(read_file(dir_ / "priv.der"));      // and the PKCS#8 form in the seed
+        public_key =
+            last32(file_text(dir_ / "pub.der"));       // SubjectPublicKeyInfo ends in the raw key
+        seed_ = last32(file_text(dir_ / "priv.der"));  // and the PKCS#8 form in the seed
     }
 
     Bytes sign(std::string_view message) {
         write_file(dir_ / "msg", message);
         run("openssl pkeyutl -sign -rawin -inkey key.pem -in msg -out sig.bin");
-        return read_file(dir_ / "sig.bin");
+        return file_text(dir_ / "sig.bin");
     }
 
     std::string base64(std::string_view bytes) {
         write_file(dir_ / "b64.in", bytes);
         run("openssl base64 -A -in b64.in -out b64.out");
-        return read_file(dir_ / "b64.out");
+        return file_text(dir_ / "b64.out");
     }
 
     // The secret scalar a (clamped first half of SHA-512 of the seed), reduced mod L.
@@ -86,7 +87,7 @@ public:
     Bytes secret_scalar() {
         write_file(dir_ / "seed", seed_);
         run("openssl dgst -sha512 -binary -out seed.h seed");
-        Bytes a = read_file(dir_ / "seed.h").substr(0, 32);
+        Bytes a = file_text(dir_ / "seed.h").substr(0, 32);
         a[0] = static_cast<char>(a[0] & 248);
         a[31] = static_cast<char>((a[31] & 127) | 64);
         while (at_least(a, ORDER)) a = add_or_sub_order(a, -1);
@@ -151,14 +152,16 @@ TEST(ManifestSignature, KeyText) {
 
     check_cases({
         {"empty", "", MANIFEST, sig, NO_KEY},
-        {"white space only, signature not looked at", " \t\r\n\xE3\x80\x80", MANIFEST, "\xff", NO_KEY},
+        {"white space only, signature not looked at", " \t\r\n\xE3\x80\x80", MANIFEST, "\xff",
+         NO_KEY},
         {"line feeds around", "\n" + key + "\n", MANIFEST, sig, nullptr},
         {"blank inside", blank_inside, MANIFEST, sig, MALFORMED_KEY},
         {"no padding", key.substr(0, 43), MANIFEST, sig, MALFORMED_KEY},
         {"URL-safe alphabet", url_safe, MANIFEST, sig, MALFORMED_KEY},
         {"31 bytes", k.base64(k.public_key.substr(0, 31)), MANIFEST, sig, MALFORMED_KEY},
         {"33 bytes", k.base64(k.public_key + '\0'), MANIFEST, sig, MALFORMED_KEY},
-        {"spare bits set", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", MANIFEST, sig, MALFORMED_KEY},
+        {"spare bits set", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", MANIFEST, sig,
+         MALFORMED_KEY},
         {"u/v not a square (y = 2)", k.base64(point({{0, 2}})), MANIFEST, "\xff", INVALID_KEY},
     });
 }
@@ -171,8 +174,10 @@ TEST(ManifestSignature, LenientKeyEncodingsAndSmallOrder) {
     const Bytes identity = point({{0, 1}});
     check_cases({
         {"identity", k.base64(identity), MANIFEST, sig, nullptr},
-        {"identity, y = p + 1", k.base64(point({{0, 0xee}, {31, 0x7f}}, 0xff)), MANIFEST, sig, nullptr},
-        {"identity, x = 0 with sign bit", k.base64(point({{0, 1}, {31, 0x80}})), MANIFEST, sig, nullptr},
+        {"identity, y = p + 1", k.base64(point({{0, 0xee}, {31, 0x7f}}, 0xff)), MANIFEST, sig,
+         nullptr},
+        {"identity, x = 0 with sign bit", k.base64(point({{0, 1}, {31, 0x80}})), MANIFEST, sig,
+         nullptr},
         {"identity, any message", k.base64(identity), "other", sig, nullptr},
         {"real key does not take it", k.base64(k.public_key), MANIFEST, sig, NO_MATCH},
     });
@@ -211,11 +216,22 @@ TEST(Base64, StrictDecoding) {
         const char* text;
         const char* want;  // nullptr: refused
     } cases[] = {
-        {"", ""},         {"Zg==", "f"},     {"Zm8=", "fo"},    {"Zm9v", "foo"},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
         {"+/+/", "\xfb\xff\xbf"},
-        {"Zg=", nullptr}, {"Zg", nullptr},   {"Zh==", nullptr}, {"Zm9=", nullptr},
-        {"Z===", nullptr}, {"====", nullptr}, {"Zg==Zg==", nullptr}, {"Zg=A", nullptr},
-        {"Zm 9", nullptr}, {"Zm9v\n", nullptr}, {"-_-_", nullptr},
+        {"Zg=", nullptr},
+        {"Zg", nullptr},
+        {"Zh==", nullptr},
+        {"Zm9=", nullptr},
+        {"Z===", nullptr},
+        {"====", nullptr},
+        {"Zg==Zg==", nullptr},
+        {"Zg=A", nullptr},
+        {"Zm 9", nullptr},
+        {"Zm9v\n", nullptr},
+        {"-_-_", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -7,16 +7,16 @@
 #include <mutex>
 #include <vector>
 
-#include "qhv/digest.hpp"
+#include "qhv/base/digest.hpp"
 #include "testkit.hpp"
 
 namespace qhv {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::file_text;
 using testkit::KeyPair;
 using testkit::LoopbackServer;
-using testkit::read_file;
 using testkit::TempDir;
 using testkit::write_file;
 
@@ -48,7 +48,7 @@ struct Published {
     Installer folder_installer() const {
         return Installer{key.public_b64, tmp / "install", source_from_base(tree.string())};
     }
-    std::string pointer_text() const { return read_file(tree / POINTER); }
+    std::string pointer_text() const { return file_text(tree / POINTER); }
     void set_pointer(std::string_view text) const { write_file(tree / POINTER, text); }
 };
 
@@ -79,7 +79,7 @@ public:
                 res.status = 404;
                 return;
             }
-            res.set_content(read_file(root_ / rel), "application/octet-stream");
+            res.set_content(file_text(root_ / rel), "application/octet-stream");
         });
         srv_.start();
     }
@@ -158,7 +158,7 @@ TEST(ReleaseSource, FromBaseSetting) {
 TEST(FetchRelease, PublishedTreePassesOverHttpAndFromAFolder) {
     Published p;
     TreeServer server(p.tree);
-    const std::string manifest = read_file(p.tree / "manifests/1.0.0.json");
+    const std::string manifest = file_text(p.tree / "manifests/1.0.0.json");
     for (const Installer& inst : {http_installer(p, server.base() + "///"), p.folder_installer()}) {
         auto r = fetch_release(inst, CHANNEL);
         ASSERT_TRUE(r) << error_text(r.error());
@@ -177,7 +177,7 @@ TEST(FetchRelease, PublishedTreePassesOverHttpAndFromAFolder) {
             const fs::path blob = p.tree / "blobs" / f.sha256.substr(0, 2) /
                                   (f.sha256 + (f.enc == "zstd" ? ".zst" : ""));
             EXPECT_EQ(fs::file_size(blob), f.stored_size);
-            EXPECT_EQ(f.sha256, sha256_hex(read_file(p.tmp / "files" / f.path)));
+            EXPECT_EQ(f.sha256, sha256_hex(file_text(p.tmp / "files" / f.path)));
         }
     }
     // The base lost its trailing slashes: one "/" before each relative path.
@@ -210,7 +210,7 @@ TEST(FetchRelease, HttpStatusesAndLimits) {
     };
     Published p;
     const std::string good_pointer = p.pointer_text();
-    const std::string good_sig = read_file(p.tree / "manifests/1.0.0.json.sig");
+    const std::string good_sig = file_text(p.tree / "manifests/1.0.0.json.sig");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel + " " + std::to_string(c.status));
         p.set_pointer(good_pointer);
@@ -305,7 +305,7 @@ TEST(FetchChannelPointer, ChecksInOrder) {
 TEST(FetchRelease, UpperCaseDigestFailsBeforeTheSignatureIsAsked) {
     Published p;
     std::string pointer = p.pointer_text();
-    const std::string digest = sha256_hex(read_file(p.tree / "manifests/1.0.0.json"));
+    const std::string digest = sha256_hex(file_text(p.tree / "manifests/1.0.0.json"));
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     pointer.replace(pointer.find(digest), digest.size(), upper);
@@ -350,11 +350,11 @@ TEST(FetchRelease, ManifestChecksAfterTheDigest) {
     {
         SCOPED_TRACE("manifest of another version");
         Published fresh;
-        const std::string text = read_file(fresh.tree / "manifests/1.0.0.json");
+        const std::string text = file_text(fresh.tree / "manifests/1.0.0.json");
         Installer fresh_inst = fresh.folder_installer();
         write_file(fresh.tree / "manifests/2.0.0.json", text);
         write_file(fresh.tree / "manifests/2.0.0.json.sig",
-                   read_file(fresh.tree / "manifests/1.0.0.json.sig"));
+                   file_text(fresh.tree / "manifests/1.0.0.json.sig"));
         fresh.set_pointer(
             pointer_json("1", "stable-linux", "2.0.0", "manifests/2.0.0.json", sha256_hex(text)));
         EXPECT_EQ(failure(fetch_release(fresh_inst, CHANNEL)),
@@ -363,7 +363,7 @@ TEST(FetchRelease, ManifestChecksAfterTheDigest) {
     {
         SCOPED_TRACE("manifest of another channel");
         Published beta("1.0.0", "beta");
-        const std::string text = read_file(beta.tree / "manifests/1.0.0.json");
+        const std::string text = file_text(beta.tree / "manifests/1.0.0.json");
         beta.set_pointer(
             pointer_json("1", "stable-linux", "1.0.0", "manifests/1.0.0.json", sha256_hex(text)));
         EXPECT_EQ(failure(fetch_release(beta.folder_installer(), CHANNEL)),

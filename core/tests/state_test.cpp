@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testkit::read_file;
+using testkit::file_text;
 using testkit::TempDir;
 using testkit::write_file;
 
@@ -147,7 +147,7 @@ TEST(HashCacheFiles, SaveCreatesFolderAndLoadReadsItBack) {
     write_file(dir / ".qhv" / "hashcache.json", R"({"entries":{"x/y.pak":{"size":3,)");
     EXPECT_TRUE(load_hash_cache(dir).entries.empty());
     ASSERT_TRUE(save_hash_cache(dir, {}));
-    EXPECT_EQ(read_file(dir / ".qhv" / "hashcache.json"), R"({"entries":{}})");
+    EXPECT_EQ(file_text(dir / ".qhv" / "hashcache.json"), R"({"entries":{}})");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".qhv"), fs::directory_iterator()), 1);
 }
 
@@ -175,7 +175,7 @@ TEST(HashCacheFiles, SaveFailsWhenStateFolderIsAFile) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(error_text(saved.error()),
               "file error at " + (tmp.path() / ".qhv").string() + ": File exists (os error 17)");
-    EXPECT_EQ(read_file(tmp.path() / ".qhv"), "not a folder");
+    EXPECT_EQ(file_text(tmp.path() / ".qhv"), "not a folder");
 }
 
 TEST(HashCacheFiles, SaveFailsWhenCacheFileIsAFolder) {
@@ -189,51 +189,6 @@ TEST(HashCacheFiles, SaveFailsWhenCacheFileIsAFolder) {
     // The temporary file is gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / ".qhv"), fs::directory_iterator()),
               1);
-}
-
-TEST(WriteFileAtomic, ConcurrentWritersLeaveOneWholeFileAndNoTemporaries) {
-    TempDir tmp;
-    const fs::path target = tmp.path() / "state.json";
-    const std::string a(300'000, 'a'), b(200'000, 'b');
-    std::vector<std::thread> writers;
-    for (const std::string* bytes : {&a, &b, &a, &b})
-        writers.emplace_back([&target, bytes] {
-            for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_file_atomic(target, *bytes));
-        });
-    for (int i = 0; i < 200; ++i) {
-        // A read may come before the first writer has renamed its file into place.
-        std::ifstream in(target, std::ios::binary);
-        const std::string seen(std::istreambuf_iterator<char>(in), {});
-        ASSERT_TRUE(seen.empty() || seen == a || seen == b) << seen.size();
-    }
-    for (auto& w : writers) w.join();
-    const std::string last = read_file(target);
-    EXPECT_TRUE(last == a || last == b);
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
-
-    auto missing = write_file_atomic(tmp.path() / "no" / "state.json", "x");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(error_text(missing.error()), "file error at " +
-                                               (tmp.path() / "no" / "state.json").string() +
-                                               ": No such file or directory (os error 2)");
-}
-
-TEST(WriteFileAtomic, OrphanedTemporariesOfDeadWritersAreSwept) {
-    TempDir tmp;
-    const fs::path target = tmp.path() / "installed.json";
-    const pid_t dead = ::fork();
-    if (dead == 0) ::_exit(0);
-    ASSERT_GT(dead, 0);
-    ::waitpid(dead, nullptr, 0);
-    const std::string orphan = ".installed.json.tmp-" + std::to_string(dead) + "-0-1";
-    const std::string live = ".installed.json.tmp-" + std::to_string(::getppid()) + "-0-1";
-    const std::string other = ".other.json.tmp-" + std::to_string(dead) + "-0-1";
-    for (const auto& name : {orphan, live, other}) std::ofstream(tmp.path() / name) << "half";
-    ASSERT_TRUE(write_file_atomic(target, "whole"));
-    EXPECT_FALSE(fs::exists(tmp.path() / orphan));
-    EXPECT_TRUE(fs::exists(tmp.path() / live));   // its writer may still rename it
-    EXPECT_TRUE(fs::exists(tmp.path() / other));  // another file's business
-    EXPECT_EQ(read_file(target), "whole");
 }
 
 std::string manifest_doc(std::string_view format, std::string_view path, std::string_view enc,

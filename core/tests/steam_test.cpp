@@ -21,13 +21,13 @@ using testkit::TempDir;
 using testkit::write_file;
 
 std::string manifest(std::string_view appid, std::string_view name, std::string_view installdir) {
-    return "\"AppState\"\n{\n\t\"appid\"\t\t\"" + std::string(appid) + "\"\n\t\"name\"\t\t\"" + std::string(name) +
-           "\"\n\t\"installdir\"\t\t\"" + std::string(installdir) + "\"\n}\n";
+    return "\"AppState\"\n{\n\t\"appid\"\t\t\"" + std::string(appid) + "\"\n\t\"name\"\t\t\"" +
+           std::string(name) + "\"\n\t\"installdir\"\t\t\"" + std::string(installdir) + "\"\n}\n";
 }
 
 // Writes an app manifest into <library>/steamapps.
-void add_app(const fs::path& library, std::string_view file, std::string_view appid, std::string_view name,
-             std::string_view installdir) {
+void add_app(const fs::path& library, std::string_view file, std::string_view appid,
+             std::string_view name, std::string_view installdir) {
     write_file(library / "steamapps" / file, manifest(appid, name, installdir));
 }
 
@@ -108,8 +108,8 @@ TEST(Vdf, GetIgnoresAsciiCaseOnly) {
         std::string_view key;
         const char* want;  // null: no match
     } cases[] = {
-        {"KEY", "1"}, {"key", "1"}, {"kEY", "1"}, {"ke", nullptr}, {"keys", nullptr}, {"K", "3"},
-        {"étape", nullptr}, {"ÉTAPE", "4"},
+        {"KEY", "1"},      {"key", "1"}, {"kEY", "1"},       {"ke", nullptr},
+        {"keys", nullptr}, {"K", "3"},   {"étape", nullptr}, {"ÉTAPE", "4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -142,7 +142,8 @@ TEST(Steam, FolderKeyAndStoreNames) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(folder_key(c.path), c.want);
     }
-    for (Store s : {Store::gog, Store::steam, Store::folder}) EXPECT_EQ(parse_store(store_name(s)), s);
+    for (Store s : {Store::gog, Store::steam, Store::folder})
+        EXPECT_EQ(parse_store(store_name(s)), s);
     EXPECT_EQ(store_name(Store::folder), "folder");
     EXPECT_EQ(parse_store("Steam"), std::nullopt);
     EXPECT_EQ(parse_store(""), std::nullopt);
@@ -157,8 +158,10 @@ TEST(Steam, LibrariesInKeyByteOrderWithTheRootOnce) {
                       "//\"\n\t\t\"label\"\t\t\"\"\n\t\t\"apps\" { \"228980\" \"1234\" }\n\t}\n";
     for (int k = 1; k <= 10; ++k) {
         const fs::path lib = tmp.path() / ("lib" + std::to_string(k));
-        vdf += "\t\"" + std::to_string(k) + "\"\n\t{\n\t\t\"path\"\t\t\"" + lib.native() + "\"\n\t}\n";
-        add_app(lib, "appmanifest_" + std::to_string(k) + ".acf", "9", "Thalcorran: Quorvalen", "Q");
+        vdf +=
+            "\t\"" + std::to_string(k) + "\"\n\t{\n\t\t\"path\"\t\t\"" + lib.native() + "\"\n\t}\n";
+        add_app(lib, "appmanifest_" + std::to_string(k) + ".acf", "9", "Thalcorran: Quorvalen",
+                "Q");
     }
     vdf += "\t\"11\" { \"label\" \"no path\" }\n}\n";
     write_file(root / "steamapps/libraryfolders.vdf", vdf);
@@ -185,13 +188,17 @@ TEST(Steam, LibraryFileFormsAndFailures) {
     } cases[] = {
         {"no file", std::nullopt, {at_root}},
         {"legacy form with capitals and plain values",
-         "\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\"1700000000\"\n\t\"ContentStatsID\"\t\"-42\"\n\t\"1\"\t\"" +
+         "\"LibraryFolders\"\n{"
+         "\n\t\"TimeNextStatsReport\"\t\"1700000000\"\n\t\"ContentStatsID\"\t\"-42\"\n\t\"1\"\t\"" +
              lib.native() + "\"\n}\n",
          {at_lib, at_root}},
-        {"not UTF-8", "\"libraryfolders\" { \"1\" \"" + lib.native() + "\" \"x\" \"\xff\" }", {at_root}},
+        {"not UTF-8",
+         "\"libraryfolders\" { \"1\" \"" + lib.native() + "\" \"x\" \"\xff\" }",
+         {at_root}},
         {"libraryfolders is a text", "\"libraryfolders\" \"" + lib.native() + "\"", {at_root}},
-        {"root listed after a library", "\"libraryfolders\" { \"0\" { \"path\" \"" + lib.native() +
-                                            "\" } \"1\" { \"path\" \"" + root.native() + "\" } }",
+        {"root listed after a library",
+         "\"libraryfolders\" { \"0\" { \"path\" \"" + lib.native() + "\" } \"1\" { \"path\" \"" +
+             root.native() + "\" } }",
          {at_lib, at_root}},
     };
     for (const auto& c : cases) {
@@ -222,8 +229,10 @@ TEST(Steam, ManifestTests) {
     add_app(root, "appmanifest_11.acf.bak", id, "Quorvalen", "Backup");
     add_app(root, "appmanifest_12.acf", "105", "Quorválen", "Accent");
     write_file(root / "steamapps/appmanifest_13.acf", manifest(id, "Quorvalen", "Latin1\xe9"));
-    write_file(root / "steamapps/appmanifest_14.acf", R"("Other" { "appid" "7654321" "installdir" "NoState" })");
-    write_file(root / "steamapps/appmanifest_15.acf", R"("AppState" { "appid" "7654321" "installdir" { } })");
+    write_file(root / "steamapps/appmanifest_14.acf",
+               R"("Other" { "appid" "7654321" "installdir" "NoState" })");
+    write_file(root / "steamapps/appmanifest_15.acf",
+               R"("AppState" { "appid" "7654321" "installdir" { } })");
     write_file(root / "steamapps/appmanifest_16.acf", R"("AppState" { "installdir" "Nameless" })");
     fs::create_directories(root / "steamapps/appmanifest_17.acf");
     ASSERT_EQ(::mkfifo((root / "steamapps/appmanifest_18.acf").c_str(), 0600), 0);
@@ -252,7 +261,8 @@ TEST(Steam, CandidatesAcrossRootsInRootOrder) {
     fs::create_directories(third);
     fs::create_directories(second.parent_path());
     fs::create_directory_symlink(third, second);
-    write_file(third / "steamapps/libraryfolders.vdf", "\"libraryfolders\" { \"1\" { \"path\" \"" + lib.native() + "\" } }");
+    write_file(third / "steamapps/libraryfolders.vdf",
+               "\"libraryfolders\" { \"1\" { \"path\" \"" + lib.native() + "\" } }");
     add_app(lib, "appmanifest_2.acf", "2", "Quorvalen", "X");
     add_app(third, "appmanifest_3.acf", id, "Tool", "B");
     add_app(third, "appmanifest_4.acf", "4", "Quorvalen", "C");
@@ -270,14 +280,17 @@ TEST(Steam, CandidatesAcrossRootsInRootOrder) {
 // both are put back for a run of the whole binary.
 TEST(Steam, CandidatesUnderHomeOrWorkingFolder) {
     TempDir tmp;
-    add_app(tmp.path() / ".local/share/Steam", "appmanifest_1.acf", "1", "Thalcorran: Quorvalen", "Q");
+    add_app(tmp.path() / ".local/share/Steam", "appmanifest_1.acf", "1", "Thalcorran: Quorvalen",
+            "Q");
     const char* old_home = std::getenv("HOME");
-    const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+    const std::optional<std::string> saved_home =
+        old_home ? std::optional<std::string>(old_home) : std::nullopt;
     const fs::path saved_cwd = fs::current_path();
 
     ASSERT_EQ(::setenv("HOME", tmp.path().c_str(), 1), 0);
-    EXPECT_EQ(natives(steam_candidates()),
-              std::vector<std::string>{(tmp.path() / ".local/share/Steam/steamapps/common/Q").native()});
+    EXPECT_EQ(
+        natives(steam_candidates()),
+        std::vector<std::string>{(tmp.path() / ".local/share/Steam/steamapps/common/Q").native()});
 
     fs::current_path(tmp.path());
     const std::vector<std::string> relative = {".local/share/Steam/steamapps/common/Q"};

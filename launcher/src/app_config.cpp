@@ -1,8 +1,8 @@
 #include "app_config.hpp"
 
 #include "embedded.hpp"
+#include "qhv/base/json.hpp"
 #include "qhv/build_config.hpp"
-#include "qhv/json.hpp"
 #include "qhv/shell/page_api.hpp"
 
 namespace qhv::launcher {

@@ -11,8 +11,8 @@
 
 #include "app_core.hpp"
 #include "glib_holders.hpp"
-#include "json_text.hpp"
 #include "page_scripts.hpp"
+#include "qhv/base/json.hpp"
 #include "qhv/shell/page_api.hpp"
 
 namespace qhv::shell {
@@ -453,11 +453,11 @@ bool AppCore::core_command(PluginCall& call) {
         emit_all(*event, json.empty() ? "null" : json);
         call.responder.resolve("null");
     } else if (c == "core:app:name") {
-        call.responder.resolve(json_quote(context.config.product_name));
+        call.responder.resolve(json::literal(context.config.product_name));
     } else if (c == "core:app:version") {
-        call.responder.resolve(json_quote(context.config.version));
+        call.responder.resolve(json::literal(context.config.version));
     } else if (c == "core:app:identifier") {
-        call.responder.resolve(json_quote(context.config.identifier));
+        call.responder.resolve(json::literal(context.config.identifier));
     } else {
         return false;
     }

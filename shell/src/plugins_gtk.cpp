@@ -4,7 +4,7 @@
 
 #include "app_core.hpp"
 #include "glib_holders.hpp"
-#include "json_text.hpp"
+#include "qhv/base/json.hpp"
 
 namespace qhv::shell {
 namespace detail {
@@ -52,7 +52,7 @@ private:
         std::string answer = "null";
         if (response == GTK_RESPONSE_ACCEPT) {
             if (char* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                answer = json_quote(path_text(filename));
+                answer = json::literal(path_text(filename));
                 g_free(filename);
             }
         }

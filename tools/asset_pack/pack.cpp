@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qhv/digest.hpp"
+#include "qhv/base/digest.hpp"
 
 namespace qhv::tools {
 namespace {

@@ -12,20 +12,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "qhv/base/files.hpp"
+#include "qhv/base/result.hpp"
+
 namespace qhv {
-
-// An I/O failure: an operating-system error number, or a message of its own.
-struct IoError {
-    std::optional<int> os_code;
-    std::string message;  // used only without an os_code
-
-    static IoError from_errno(int code) { return IoError{code, {}}; }
-    static IoError from_code(const std::error_code& ec) { return IoError{ec.value(), {}}; }
-    static IoError other(std::string msg) { return IoError{std::nullopt, std::move(msg)}; }
-};
-
-// "{strerror} (os error {n})", or the message itself.
-std::string io_error_text(const IoError& err);
 
 struct ReleaseError {
     enum class Kind { Network, NotFound, NotPublished, Check, BadData, File };
@@ -36,29 +26,28 @@ struct ReleaseError {
 
     static ReleaseError network(std::string t) { return {Kind::Network, std::move(t), {}}; }
     static ReleaseError not_found(std::string rel) { return {Kind::NotFound, std::move(rel), {}}; }
-    static ReleaseError not_published(std::string ch) { return {Kind::NotPublished, std::move(ch), {}}; }
+    static ReleaseError not_published(std::string ch) {
+        return {Kind::NotPublished, std::move(ch), {}};
+    }
     static ReleaseError check(std::string t) { return {Kind::Check, std::move(t), {}}; }
     static ReleaseError bad_data(std::string t) { return {Kind::BadData, std::move(t), {}}; }
     static ReleaseError file(const std::filesystem::path& p, IoError io);
 };
 
 template <class T>
-using Result = std::expected<T, ReleaseError>;
-using Status = std::expected<void, ReleaseError>;
+using Result = Expected<T, ReleaseError>;
+using Status = Expected<void, ReleaseError>;
 
 std::string error_text(const ReleaseError& err);
-
-// A path's bytes taken as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string display_path(const std::filesystem::path& p);
-// Any byte string taken as UTF-8 the same way.
-std::string lossy_utf8(std::string_view bytes);
 
 // Turns the outcome of a local file operation on `p` into a core result.
 template <class T>
 Result<T> file_error(std::expected<T, IoError> outcome, const std::filesystem::path& p) {
     if (outcome) {
-        if constexpr (std::is_void_v<T>) return {};
-        else return std::move(*outcome);
+        if constexpr (std::is_void_v<T>)
+            return {};
+        else
+            return std::move(*outcome);
     }
     return std::unexpected(ReleaseError::file(p, std::move(outcome.error())));
 }

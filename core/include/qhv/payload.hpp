@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "qhv/digest.hpp"
+#include "qhv/base/digest.hpp"
 #include "qhv/error.hpp"
 #include "qhv/format.hpp"
 #include "qhv/source.hpp"

@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> probe_game_folder(const std::filesystem::pa
 // candidate is probed only when the next result is asked for.
 class CandidateProbe {
 public:
-    explicit CandidateProbe(std::vector<Candidate> candidates) : candidates_(std::move(candidates)) {}
+    explicit CandidateProbe(std::vector<Candidate> candidates)
+        : candidates_(std::move(candidates)) {}
     std::optional<Found> next();
 
 private:

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <variant>
 
+#include "qhv/base/http.hpp"
 #include "qhv/error.hpp"
 #include "qhv/format.hpp"
-#include "qhv/http.hpp"
 
 namespace qhv {
 

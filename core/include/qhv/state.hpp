@@ -13,9 +13,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qhv/base/files.hpp"
+#include "qhv/base/json.hpp"
 #include "qhv/error.hpp"
 #include "qhv/format.hpp"
-#include "qhv/json.hpp"
 
 namespace qhv {
 
@@ -60,11 +61,5 @@ HashCache load_hash_cache(const std::filesystem::path& install_dir);
 // The manifest in installed.json, decoded and checked like a fetched one (no signature);
 // none on any failure.
 std::optional<Manifest> read_installed(const std::filesystem::path& install_dir);
-
-// Replaces `target` with `bytes` so that no reader ever sees a partial file: the bytes go to
-// a temporary file of a name unique to this writer in the same folder, which is then renamed
-// over the target (the temporary is removed on failure). Not flushed to disk. A failure is a
-// File error naming `target`.
-[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace qhv

@@ -56,7 +56,7 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
-inline std::string read_file(const fs::path& p) {
+inline std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
     std::ostringstream s;

@@ -1,4 +1,4 @@
-#include "qhv/json.hpp"
+#include "qhv/base/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,17 @@ TEST(JsonWriter, CompactAndPretty) {
     };
     Writer c;
     build(c);
-    EXPECT_EQ(c.text(),
-              R"({"a\"b":"q\"\\\b\t\n\f\r\u0001\u001f/é)" "\x7f" R"(","n":0,"big":340282366920938463463374607431768211455,)"
-              R"("list":[true,null,{}],"empty":[]})");
+    EXPECT_EQ(c.text(), R"({"a\"b":"q\"\\\b\t\n\f\r\u0001\u001f/é)"
+                        "\x7f"
+                        R"(","n":0,"big":340282366920938463463374607431768211455,)"
+                        R"("list":[true,null,{}],"empty":[]})");
     Writer p(Writer::Style::Pretty);
     build(p);
-    EXPECT_EQ(p.text(), "{\n  \"a\\\"b\": \"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/é\x7f\",\n  \"n\": 0,\n"
-                        "  \"big\": 340282366920938463463374607431768211455,\n  \"list\": [\n    true,\n    null,\n"
-                        "    {}\n  ],\n  \"empty\": []\n}");
+    EXPECT_EQ(
+        p.text(),
+        "{\n  \"a\\\"b\": \"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f/é\x7f\",\n  \"n\": 0,\n"
+        "  \"big\": 340282366920938463463374607431768211455,\n  \"list\": [\n    true,\n    null,\n"
+        "    {}\n  ],\n  \"empty\": []\n}");
 }
 
 TEST(JsonReader, StringsRoundTripThroughTheWriter) {
@@ -35,15 +38,18 @@ TEST(JsonReader, StringsRoundTripThroughTheWriter) {
         EXPECT_EQ(back, t);
     }
     std::string s;
-    ASSERT_TRUE(decode_document(R"("\ud83d\ude00\/")", [&](Reader& rd) { return read_string(rd, s); }));
+    ASSERT_TRUE(
+        decode_document(R"("\ud83d\ude00\/")", [&](Reader& rd) { return read_string(rd, s); }));
     EXPECT_EQ(s, "\xF0\x9F\x98\x80/");
 }
 
 TEST(JsonReader, U128AndFloatText) {
     u128 v = 0;
-    ASSERT_TRUE(decode_document("340282366920938463463374607431768211455", [&](Reader& r) { return read_u128(r, v); }));
+    ASSERT_TRUE(decode_document("340282366920938463463374607431768211455",
+                                [&](Reader& r) { return read_u128(r, v); }));
     EXPECT_EQ(u128_text(v), "340282366920938463463374607431768211455");
-    EXPECT_FALSE(decode_document("340282366920938463463374607431768211456", [&](Reader& r) { return read_u128(r, v); }));
+    EXPECT_FALSE(decode_document("340282366920938463463374607431768211456",
+                                 [&](Reader& r) { return read_u128(r, v); }));
     EXPECT_FALSE(decode_document("-1", [&](Reader& r) { return read_u128(r, v); }));
     EXPECT_FALSE(decode_document("012", [&](Reader& r) { return read_u128(r, v); }));
     EXPECT_EQ(float_text(1e21), "1000000000000000000000.0");

@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "qhv/base/base64.hpp"
 
 namespace qhv::base64 {
 

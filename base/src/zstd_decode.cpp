@@ -1,7 +1,7 @@
 // zstd adapter: the only file that includes the library.
-#include "zstd_decode.hpp"
-
 #include <zstd.h>
+
+#include "qhv/base/zstd.hpp"
 
 namespace qhv::zstd {
 

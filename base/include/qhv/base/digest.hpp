@@ -1,10 +1,13 @@
-// SHA-256 digests and their lower-case hexadecimal text. Pure; any thread.
+// Digests (SHA-256, SHA-512, BLAKE2b-512) and their lower-case hexadecimal text. Pure; any
+// thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,5 +39,10 @@ private:
 // 64 characters from "0123456789abcdef", high half of each byte first.
 std::string hex_lower(const Digest& digest);
 std::string sha256_hex(std::string_view bytes);
+
+using Digest512 = std::array<std::uint8_t, 64>;
+// SHA-512 of the pieces one after the other.
+Digest512 sha512(std::initializer_list<std::span<const std::uint8_t>> pieces);
+Digest512 blake2b512(std::span<const std::uint8_t> bytes);
 
 }  // namespace qhv

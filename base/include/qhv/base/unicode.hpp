@@ -1,4 +1,5 @@
-// Unicode helpers over ICU (private to the core).
+// Unicode helpers: UTF-8 validation and repair (our own), case mapping and character
+// properties (over ICU). Pure; any thread.
 #pragma once
 
 #include <string>
@@ -14,6 +15,9 @@ std::string to_lower_full(std::string_view utf8);
 std::string_view trim_white_space(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Bytes taken as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Whether a debug-quoted text writes this code point as \u{x}: controls, characters that
 // are not printable (format, unassigned, private use, separators other than space) and

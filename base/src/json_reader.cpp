@@ -4,17 +4,19 @@
 // byte; a type, value or range error just past the value (or at a container's opening
 // bracket, which is not consumed); record-level errors after the record's closing bracket
 // when that follows.
+#include <locale.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <vector>
 
-#include "qhv/json.hpp"
+#include "qhv/base/json.hpp"
+#include "qhv/base/unicode.hpp"
 
 namespace qhv::json {
 
@@ -33,7 +35,8 @@ constexpr std::string_view INVALID_ESCAPE = "invalid escape";
 constexpr std::string_view INVALID_NUMBER = "invalid number";
 constexpr std::string_view OUT_OF_RANGE = "number out of range";
 constexpr std::string_view INVALID_CODE_POINT = "invalid unicode code point";
-constexpr std::string_view CONTROL_CHAR = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view CONTROL_CHAR =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
 constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
 constexpr std::string_view TRAILING_COMMA = "trailing comma";
@@ -69,37 +72,6 @@ void push_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        else return false;
-        if (i + need >= n) return false;
-        for (size_t k = 1; k <= need; ++k) {
-            unsigned char d = b[i + k];
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (d < l || d > h) return false;
-        }
-        i += need + 1;
-    }
-    return true;
-}
-
 // A number as the reader sees it: a non-negative integer, a negative integer, or a float.
 struct Number {
     enum class Kind { PosInt, NegInt, Float } kind;
@@ -110,9 +82,12 @@ struct Number {
 
 std::string unexpected_text(const Number& n) {
     switch (n.kind) {
-        case Number::Kind::PosInt: return "integer `" + std::to_string(n.pos) + "`";
-        case Number::Kind::NegInt: return "integer `" + std::to_string(n.neg) + "`";
-        case Number::Kind::Float: return "floating point `" + float_text(n.f) + "`";
+        case Number::Kind::PosInt:
+            return "integer `" + std::to_string(n.pos) + "`";
+        case Number::Kind::NegInt:
+            return "integer `" + std::to_string(n.neg) + "`";
+        case Number::Kind::Float:
+            return "floating point `" + float_text(n.f) + "`";
     }
     return {};
 }
@@ -199,7 +174,8 @@ Status Reader::scan_str(std::string* out) {
             ++i_;
             // Raw bytes are checked as a whole once the string is complete.
             if constexpr (Keep)
-                if (!valid_utf8(*out)) return std::unexpected(error_here(std::string(INVALID_CODE_POINT)));
+                if (!unicode::is_valid_utf8(*out))
+                    return std::unexpected(error_here(std::string(INVALID_CODE_POINT)));
             return {};
         }
         if (c != '\\') {
@@ -212,16 +188,34 @@ Status Reader::scan_str(std::string* out) {
         const char e = doc_[i_++];
         char plain = 0;
         switch (e) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: return std::unexpected(error_here(std::string(INVALID_ESCAPE)));
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                return std::unexpected(error_here(std::string(INVALID_ESCAPE)));
         }
         if (e != 'u') {
             if constexpr (Keep) out->push_back(plain);
@@ -229,20 +223,24 @@ Status Reader::scan_str(std::string* out) {
             auto n = hex4(doc_, i_);
             if (!n) return std::unexpected(n.error());
             if constexpr (Keep) {
-                if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error_here(std::string(LONE_SURROGATE)));
+                if (*n >= 0xDC00 && *n <= 0xDFFF)
+                    return std::unexpected(error_here(std::string(LONE_SURROGATE)));
                 if (*n < 0xD800 || *n > 0xDBFF) {
                     push_utf8(*out, *n);
                 } else {
                     // A leading surrogate must be followed by \u and a trailing one.
                     for (char want : {'\\', 'u'}) {
-                        if (i_ == doc_.size()) return std::unexpected(error_here(std::string(EOF_STRING)));
-                        if (doc_[i_++] != want) return std::unexpected(error_here(std::string(UNEXPECTED_END_HEX)));
+                        if (i_ == doc_.size())
+                            return std::unexpected(error_here(std::string(EOF_STRING)));
+                        if (doc_[i_++] != want)
+                            return std::unexpected(error_here(std::string(UNEXPECTED_END_HEX)));
                     }
                     auto n2 = hex4(doc_, i_);
                     if (!n2) return std::unexpected(n2.error());
                     if (*n2 < 0xDC00 || *n2 > 0xDFFF)
                         return std::unexpected(error_here(std::string(LONE_SURROGATE)));
-                    push_utf8(*out, ((static_cast<char32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+                    push_utf8(*out, ((static_cast<char32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) +
+                                        0x10000);
                 }
             }
         }
@@ -341,7 +339,8 @@ std::expected<Number, Error> parse_number(Reader& r, std::size_t begin, bool neg
         return n;
     }
     double v = parse_double_c(doc.substr(begin, i - begin));
-    if (v == HUGE_VAL || v == -HUGE_VAL) return std::unexpected(r.error_here(std::string(OUT_OF_RANGE)));
+    if (v == HUGE_VAL || v == -HUGE_VAL)
+        return std::unexpected(r.error_here(std::string(OUT_OF_RANGE)));
     n.kind = Number::Kind::Float;
     n.f = v;
     return n;
@@ -391,7 +390,8 @@ Status ignore_number(Reader& r) {
         if (at(r.index()) == '+' || at(r.index()) == '-') r.eat();
         int d = at(r.index());
         if (d >= 0) r.eat();
-        if (!(d >= '0' && d <= '9')) return std::unexpected(r.error_here(std::string(INVALID_NUMBER)));
+        if (!(d >= '0' && d <= '9'))
+            return std::unexpected(r.error_here(std::string(INVALID_NUMBER)));
         while (at(r.index()) >= '0' && at(r.index()) <= '9') r.eat();
     }
     return {};
@@ -426,8 +426,12 @@ Error peek_invalid_type(Reader& r, std::string_view expected) {
             err = unplaced(invalid_type("string " + quoted(s), expected));
             break;
         }
-        case '[': err = unplaced(invalid_type("sequence", expected)); break;
-        case '{': err = unplaced(invalid_type("map", expected)); break;
+        case '[':
+            err = unplaced(invalid_type("sequence", expected));
+            break;
+        case '{':
+            err = unplaced(invalid_type("map", expected));
+            break;
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) {
                 auto n = read_number_here(r);
@@ -451,11 +455,13 @@ Status read_unsigned(Reader& r, T& out, T max, std::string_view name) {
     switch (n->kind) {
         case Number::Kind::PosInt:
             if (n->pos > max)
-                return std::unexpected(r.error_here("invalid value: " + unexpected_text(*n) + ", expected " + std::string(name)));
+                return std::unexpected(r.error_here("invalid value: " + unexpected_text(*n) +
+                                                    ", expected " + std::string(name)));
             out = static_cast<T>(n->pos);
             return {};
         case Number::Kind::NegInt:
-            return std::unexpected(r.error_here("invalid value: " + unexpected_text(*n) + ", expected " + std::string(name)));
+            return std::unexpected(r.error_here("invalid value: " + unexpected_text(*n) +
+                                                ", expected " + std::string(name)));
         case Number::Kind::Float:
             return std::unexpected(r.error_here(invalid_type(unexpected_text(*n), name)));
     }
@@ -464,8 +470,12 @@ Status read_unsigned(Reader& r, T& out, T max, std::string_view name) {
 
 }  // namespace
 
-Status read_u32(Reader& r, std::uint32_t& out) { return read_unsigned<std::uint32_t>(r, out, UINT32_MAX, "u32"); }
-Status read_u64(Reader& r, std::uint64_t& out) { return read_unsigned<std::uint64_t>(r, out, UINT64_MAX, "u64"); }
+Status read_u32(Reader& r, std::uint32_t& out) {
+    return read_unsigned<std::uint32_t>(r, out, UINT32_MAX, "u32");
+}
+Status read_u64(Reader& r, std::uint64_t& out) {
+    return read_unsigned<std::uint64_t>(r, out, UINT64_MAX, "u64");
+}
 
 Status read_u128(Reader& r, u128& out) {
     auto c = r.peek_ws();
@@ -543,10 +553,22 @@ Status skip_value(Reader& r) {
         if (!c) return std::unexpected(r.peek_error(std::string(EOF_VALUE)));
         std::optional<unsigned char> frame;
         switch (*c) {
-            case 'n': r.eat(); if (auto s = r.parse_ident("ull"); !s) return s; break;
-            case 't': r.eat(); if (auto s = r.parse_ident("rue"); !s) return s; break;
-            case 'f': r.eat(); if (auto s = r.parse_ident("alse"); !s) return s; break;
-            case '"': r.eat(); if (auto s = r.ignore_str(); !s) return s; break;
+            case 'n':
+                r.eat();
+                if (auto s = r.parse_ident("ull"); !s) return s;
+                break;
+            case 't':
+                r.eat();
+                if (auto s = r.parse_ident("rue"); !s) return s;
+                break;
+            case 'f':
+                r.eat();
+                if (auto s = r.parse_ident("alse"); !s) return s;
+                break;
+            case '"':
+                r.eat();
+                if (auto s = r.ignore_str(); !s) return s;
+                break;
             case '[':
             case '{':
                 if (enclosing) frames.push_back(*enclosing);
@@ -579,7 +601,9 @@ Status skip_value(Reader& r) {
         }
         for (;;) {
             auto p = r.peek_ws();
-            if (!p) return std::unexpected(r.peek_error(std::string(cur == '[' ? EOF_LIST : EOF_OBJECT)));
+            if (!p)
+                return std::unexpected(
+                    r.peek_error(std::string(cur == '[' ? EOF_LIST : EOF_OBJECT)));
             if (*p == ',' && accept_comma) {
                 r.eat();
                 break;
@@ -587,7 +611,8 @@ Status skip_value(Reader& r) {
             bool closes = (*p == ']' && cur == '[') || (*p == '}' && cur == '{');
             if (!closes) {
                 if (accept_comma)
-                    return std::unexpected(r.peek_error(std::string(cur == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA)));
+                    return std::unexpected(r.peek_error(
+                        std::string(cur == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA)));
                 break;
             }
             r.eat();
@@ -758,8 +783,9 @@ Status read_record(Reader& r, const RecordSpec& record,
                 }
                 if (ended) {
                     if (record.fields[i].presence == Presence::Default) continue;
-                    return std::unexpected(unplaced("invalid length " + std::to_string(i) + ", expected " + struct_name() +
-                                                    " with " + std::to_string(record.fields.size()) + " elements"));
+                    return std::unexpected(unplaced(
+                        "invalid length " + std::to_string(i) + ", expected " + struct_name() +
+                        " with " + std::to_string(record.fields.size()) + " elements"));
                 }
                 if (auto s = read_field(r, i); !s) return s;
             }
@@ -784,7 +810,8 @@ Status read_record(Reader& r, const RecordSpec& record,
                         break;
                     }
                 if (idx < record.fields.size() && (seen >> idx & 1))
-                    return std::unexpected(unplaced("duplicate field `" + std::string(record.fields[idx].name) + "`"));
+                    return std::unexpected(
+                        unplaced("duplicate field `" + std::string(record.fields[idx].name) + "`"));
                 if (auto s = object_colon(r); !s) return s;
                 if (idx == record.fields.size()) {
                     if (auto s = skip_value(r); !s) return s;
@@ -795,7 +822,8 @@ Status read_record(Reader& r, const RecordSpec& record,
             }
             for (std::size_t i = 0; i < record.fields.size(); ++i)
                 if (!(seen >> i & 1) && record.fields[i].presence == Presence::Required)
-                    return std::unexpected(unplaced("missing field `" + std::string(record.fields[i].name) + "`"));
+                    return std::unexpected(
+                        unplaced("missing field `" + std::string(record.fields[i].name) + "`"));
             return {};
         }();
         return finish(r, std::move(body), end_map);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "qhv/base/json.hpp"
 #include "qhv/format.hpp"
-#include "qhv/json.hpp"
 
 namespace qhv::testkit {
 

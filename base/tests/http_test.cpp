@@ -1,4 +1,4 @@
-#include "qhv/http.hpp"
+#include "qhv/base/http.hpp"
 
 #include <gtest/gtest.h>
 

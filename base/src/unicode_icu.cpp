@@ -5,21 +5,9 @@
 
 #include <vector>
 
-#include "unicode.hpp"
+#include "qhv/base/unicode.hpp"
 
 namespace qhv::unicode {
-
-bool is_valid_utf8(std::string_view s) {
-    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(b, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 std::string to_lower_full(std::string_view s) {
     bool ascii = true;
@@ -35,15 +23,18 @@ std::string to_lower_full(std::string_view s) {
     u_strFromUTF8(nullptr, 0, &len16, s.data(), static_cast<int32_t>(s.size()), &status);
     status = U_ZERO_ERROR;
     std::vector<UChar> src(static_cast<size_t>(len16) + 1);
-    u_strFromUTF8(src.data(), len16 + 1, nullptr, s.data(), static_cast<int32_t>(s.size()), &status);
+    u_strFromUTF8(src.data(), len16 + 1, nullptr, s.data(), static_cast<int32_t>(s.size()),
+                  &status);
     // The root locale applies the context-sensitive final-sigma rule.
     std::vector<UChar> dst(static_cast<size_t>(len16) * 3 + 4);
     status = U_ZERO_ERROR;
-    int32_t dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "", &status);
+    int32_t dlen =
+        u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         dst.resize(static_cast<size_t>(dlen) + 1);
         status = U_ZERO_ERROR;
-        dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "", &status);
+        dlen = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), len16, "",
+                            &status);
     }
     std::string out(static_cast<size_t>(dlen) * 3 + 1, '\0');
     int32_t len8 = 0;

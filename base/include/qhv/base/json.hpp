@@ -139,7 +139,14 @@ private:
     bool after_key_ = false;
 };
 
+// Appends `s` as a JSON string literal, quotes included.
 void append_escaped(std::string& out, std::string_view s);
+// `s` as a JSON string literal, quotes included.
+inline std::string literal(std::string_view s) {
+    std::string out;
+    append_escaped(out, s);
+    return out;
+}
 std::string u128_text(u128 v);
 
 }  // namespace qhv::json

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ca_bundle.hpp"
-#include "qhv/http.hpp"
+#include "qhv/base/http.hpp"
 
 namespace qhv::http {
 

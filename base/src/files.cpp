@@ -1,0 +1,172 @@
+#include "qhv/base/files.hpp"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "qhv/base/unicode.hpp"
+
+namespace qhv {
+
+namespace fs = std::filesystem;
+
+std::string io_error_text(const IoError& err) {
+    if (!err.os_code) return err.message;
+    // strerror_r (GNU) keeps this thread-safe.
+    char buf[256];
+    const char* desc = strerror_r(*err.os_code, buf, sizeof buf);
+    return std::string(desc) + " (os error " + std::to_string(*err.os_code) + ")";
+}
+
+std::string display_path(const fs::path& p) { return unicode::lossy_utf8(p.native()); }
+
+// --- whole-file reads -----------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+constexpr std::size_t SMALL_PAGE = 4096;
+}  // namespace
+
+FileBytes::~FileBytes() {
+    if (data_) ::munmap(data_, capacity_);
+}
+
+bool FileBytes::reserve(std::size_t want) {
+    // Small files keep small pages: a huge page would be mostly empty.
+    const std::size_t unit = want >= HUGE_PAGE ? HUGE_PAGE : SMALL_PAGE;
+    const std::size_t cap = (want + unit - 1) / unit * unit;
+    void* p =
+        data_ ? ::mremap(data_, capacity_, cap, MREMAP_MAYMOVE)
+              : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (unit == HUGE_PAGE) ::madvise(p, cap, MADV_HUGEPAGE);  // a hint, refused or not
+    data_ = static_cast<char*>(p);
+    capacity_ = cap;
+    return true;
+}
+
+struct FileReader {
+    static std::expected<FileBytes, IoError> read(const fs::path& p, ReadLimits limits) {
+        int fd;
+        const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_only ? O_NONBLOCK : 0);
+        do fd = ::open(p.c_str(), flags);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+        UniqueFd file(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+        if (limits.regular_only && !S_ISREG(st.st_mode))
+            return std::unexpected(IoError::from_errno(ENODEV));
+        FileBytes out;
+        // The size is a hint only: the file may change while it is read.
+        std::size_t hint =
+            S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+        if (limits.max_bytes < std::numeric_limits<std::size_t>::max())
+            hint = std::min(hint, limits.max_bytes + 1);
+        if (!out.reserve(std::max<std::size_t>(hint, 64 * 1024)))
+            return std::unexpected(IoError::from_errno(errno));
+        for (;;) {
+            if (out.size_ == out.capacity_ && !out.reserve(out.capacity_ * 2))
+                return std::unexpected(IoError::from_errno(errno));
+            auto n =
+                read_some(fd, std::span<char>(out.data_ + out.size_, out.capacity_ - out.size_));
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n == 0) return out;
+            if (*n > limits.max_bytes - out.size_)
+                return std::unexpected(IoError::other("file longer than " +
+                                                      std::to_string(limits.max_bytes) + " bytes"));
+            out.size_ += *n;
+        }
+    }
+};
+
+std::expected<FileBytes, IoError> read_file(const fs::path& p, ReadLimits limits) {
+    return FileReader::read(p, limits);
+}
+
+std::error_code make_dirs(const fs::path& p) {
+    if (::mkdir(p.c_str(), 0777) == 0) return {};
+    int err = errno;
+    if (err == ENOENT && p.has_relative_path() && p.parent_path() != p) {
+        if (auto ec = make_dirs(p.parent_path())) return ec;
+        if (::mkdir(p.c_str(), 0777) == 0) return {};
+        err = errno;
+    }
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return {err, std::generic_category()};
+}
+
+// --- atomic replacement ---------------------------------------------------------------------
+
+std::expected<AtomicFile, IoError> AtomicFile::begin(const fs::path& target) {
+    // Unique per writer: the process id and a per-process counter; the clock and O_EXCL
+    // cover a process id met again on a folder shared between machines.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string stem =
+        "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+        fs::path tmp = target.parent_path() / (stem + std::to_string(counter.fetch_add(1)) + "-" +
+                                               std::to_string(tick & 0xffffff));
+        int fd;
+        do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return AtomicFile(target, std::move(tmp), UniqueFd(fd));
+        if (errno != EEXIST || attempt >= 16) return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+AtomicFile::~AtomicFile() {
+    if (!tmp_.empty()) {
+        fd_.reset();
+        ::unlink(tmp_.c_str());
+    }
+}
+
+std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
+    return write_whole(fd_.get(), bytes);
+}
+
+std::expected<void, IoError> AtomicFile::commit() {
+    if (auto closed = fd_.close(); !closed) return closed;
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0)
+        return std::unexpected(IoError::from_errno(errno));
+    tmp_.clear();
+    sweep_orphans();
+    return {};
+}
+
+// A writer killed between creating its temporary and renaming it leaves the temporary
+// behind; the next successful replacement removes those whose writer is gone. Another live
+// writer's temporary is left alone.
+void AtomicFile::sweep_orphans() const {
+    const std::string prefix = "." + target_.filename().native() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(target_.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        long pid = 0;
+        const char* first = name.data() + prefix.size();
+        const auto [ptr, err] = std::from_chars(first, name.data() + name.size(), pid);
+        if (err != std::errc() || ptr == first || *ptr != '-' || pid <= 0) continue;
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
+std::expected<void, IoError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+    auto file = AtomicFile::begin(target);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto written = file->write(bytes); !written) return written;
+    return file->commit();
+}
+
+}  // namespace qhv
