@@ -85,14 +85,16 @@ TEST(Probe, MarkerNames) {
         std::string file;  // below the probed folder
         bool found;
     } cases[] = {
-        {"quor.exe", true},          {"Game.Gog", true},         {"QvCd.exe", true},
-        {"QUOR.TRE", true},          {"GAME.GOG.bak", false},    {"xGAME.GOG", false},
-        {"GAME.GO", false},          {"QUOR.EX", false},         {"QUOR.EXE ", false},
-        {"QU\xD0\x9ER.EXE", false},                               // Cyrillic O
-        {"\xffQUOR.EXE", false},     {"QUOR.EXE/readme", false},  // a folder named like a marker is
-                                                                  // only entered
-        {"GAME.GOG/quor.tre", true}, {"\xff/QUOR.EXE", true},  // names that are not UTF-8 are kept
-                                                               // as bytes
+        // clang-format off
+        {"quor.exe", true}, {"Game.Gog", true}, {"QvCd.exe", true}, {"QUOR.TRE", true},
+        {"GAME.GOG.bak", false}, {"xGAME.GOG", false}, {"GAME.GO", false}, {"QUOR.EX", false},
+        {"QUOR.EXE ", false},
+        {"QU\xD0\x9ER.EXE", false},                 // Cyrillic O
+        {"\xffQUOR.EXE", false},
+        {"QUOR.EXE/readme", false},                 // a folder named like a marker is only entered
+        {"GAME.GOG/quor.tre", true},
+        {"\xff/QUOR.EXE", true},                    // names that are not UTF-8 are kept as bytes
+        // clang-format on
     };
     int n = 0;
     for (const auto& c : cases) {
