@@ -122,8 +122,13 @@ Settings release_settings() {
     return s;
 }
 
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
 struct Client::Impl {
     Settings settings;
+    std::unique_ptr<curl_slist, SlistFree> headers;  // built once from the settings
     // Declared before the share: curl_share_cleanup still takes them.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     ShareHandle share;
@@ -167,9 +172,10 @@ std::expected<long, std::string> Client::Impl::perform(const std::string& url, T
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
     if (!settings.user_agent.empty())
         curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (settings.builtin_roots_only) {
         curl_blob blob{const_cast<unsigned char*>(detail::CA_BUNDLE_PEM.data()),
                        detail::CA_BUNDLE_PEM.size(), CURL_BLOB_NOCOPY};
@@ -224,6 +230,11 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Settings sett
     if (!global_init()) return std::unexpected(std::string("libcurl initialisation failed"));
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
+    if (!impl->settings.accept.empty()) {
+        impl->headers.reset(
+            curl_slist_append(nullptr, ("Accept: " + impl->settings.accept).c_str()));
+        if (!impl->headers) return std::unexpected(std::string("out of memory"));
+    }
     impl->share.reset(curl_share_init());
     if (!impl->share) return std::unexpected(std::string("out of memory"));
     CURLSH* s = impl->share.get();

@@ -15,7 +15,6 @@
 
 #include "qhv/base/files.hpp"
 #include "qhv/base/unicode.hpp"
-#include "qhv/build_config.hpp"
 #include "qhv/error.hpp"
 
 namespace qhv {
@@ -148,10 +147,6 @@ std::vector<std::filesystem::path> scan_steam_root(const std::filesystem::path& 
     return folders;
 }
 
-std::vector<std::filesystem::path> scan_steam_root(const std::filesystem::path& root) {
-    return scan_steam_root(root, build::STEAM_APP_ID);
-}
-
 std::vector<Candidate> steam_candidates(const std::filesystem::path& home,
                                         std::string_view app_id) {
     std::vector<Candidate> out;
@@ -165,10 +160,9 @@ std::vector<Candidate> steam_candidates(const std::filesystem::path& home,
     return out;
 }
 
-std::vector<Candidate> steam_candidates() {
+std::vector<Candidate> steam_candidates(std::string_view app_id) {
     const char* home = std::getenv("HOME");
-    return steam_candidates(home ? std::filesystem::path(home) : std::filesystem::path(),
-                            build::STEAM_APP_ID);
+    return steam_candidates(home ? std::filesystem::path(home) : std::filesystem::path(), app_id);
 }
 
 }  // namespace qhv

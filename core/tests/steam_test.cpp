@@ -289,15 +289,15 @@ TEST(Steam, CandidatesUnderHomeOrWorkingFolder) {
 
     ASSERT_EQ(::setenv("HOME", tmp.path().c_str(), 1), 0);
     EXPECT_EQ(
-        natives(steam_candidates()),
+        natives(steam_candidates("0000000")),
         std::vector<std::string>{(tmp.path() / ".local/share/Steam/steamapps/common/Q").native()});
 
     fs::current_path(tmp.path());
     const std::vector<std::string> relative = {".local/share/Steam/steamapps/common/Q"};
     ASSERT_EQ(::setenv("HOME", "", 1), 0);
-    EXPECT_EQ(natives(steam_candidates()), relative);
+    EXPECT_EQ(natives(steam_candidates("0000000")), relative);
     ASSERT_EQ(::unsetenv("HOME"), 0);
-    EXPECT_EQ(natives(steam_candidates()), relative);
+    EXPECT_EQ(natives(steam_candidates("0000000")), relative);
 
     fs::current_path(saved_cwd);
     if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "app_config.hpp"
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "embedded.hpp"
 #include "qhv/error.hpp"
 #include "setup.hpp"

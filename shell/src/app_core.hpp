@@ -23,7 +23,7 @@
 namespace qhv::shell::detail {
 
 // Queues fn on the main context; it runs on the main thread, never inline.
-void post_to_main(std::function<void()> fn);
+void post_to_main(std::move_only_function<void()> fn);
 
 // Reading a call's argument object.
 std::optional<std::string> string_property(JSCValue* object, const char* name);

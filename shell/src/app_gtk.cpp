@@ -22,10 +22,10 @@ namespace {
 constexpr int SETUP_FAILURE_STATUS = 101;
 
 gboolean run_posted(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
+    (*static_cast<std::move_only_function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
 
 // A page call waiting for its answer. Released on the main thread.
 struct PendingReply {
@@ -253,10 +253,10 @@ ObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
 
 }  // namespace
 
-void post_to_main(std::function<void()> fn) {
+void post_to_main(std::move_only_function<void()> fn) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)),
+    g_source_set_callback(source, run_posted, new std::move_only_function<void()>(std::move(fn)),
                           free_posted);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
@@ -519,8 +519,10 @@ void AppHandle::open_url(std::string url,
     });
 }
 
-void AppHandle::spawn(std::function<void()> task) const { core_->commands.spawn(std::move(task)); }
-void AppHandle::spawn_blocking(std::function<void()> task) const {
+void AppHandle::spawn(std::move_only_function<void()> task) const {
+    core_->commands.spawn(std::move(task));
+}
+void AppHandle::spawn_blocking(std::move_only_function<void()> task) const {
     core_->blocking.spawn(std::move(task));
 }
 

@@ -16,7 +16,7 @@ ThreadPool::~ThreadPool() {
     threads_.clear();  // joins
 }
 
-void ThreadPool::spawn(std::function<void()> task) {
+void ThreadPool::spawn(std::move_only_function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(task));

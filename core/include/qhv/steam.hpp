@@ -60,13 +60,13 @@ const VdfNode* vdf_get(const VdfNode& node, std::string_view key);
 std::string folder_key(const std::filesystem::path& folder);
 
 // The matching app folders of one Steam root, exact id matches first.
-std::vector<std::filesystem::path> scan_steam_root(const std::filesystem::path& root);
 std::vector<std::filesystem::path> scan_steam_root(const std::filesystem::path& root,
                                                    std::string_view app_id);
 
 // Every Steam copy of the classic game under the three per-user roots below HOME
 // (relative to the working folder when HOME is unset or empty), duplicates dropped.
-std::vector<Candidate> steam_candidates();
+// `app_id` is the classic game's Steam application id, given by the launcher.
+std::vector<Candidate> steam_candidates(std::string_view app_id);
 std::vector<Candidate> steam_candidates(const std::filesystem::path& home, std::string_view app_id);
 
 }  // namespace qhv

@@ -266,7 +266,7 @@ TEST(LauncherWindow, AnswersCallsThroughTheAccessList) {
         const char* call;
         const char* outcome;
     } cases[] = {
-        {"__QHV__.core.invoke('get_status', {})", "err:command get_status not found"},
+        {"__QHV__.core.invoke('Get_Status', {})", "err:command Get_Status not found"},
         {"__QHV__.core.invoke('core:app:name')", "ok:\"Quorvalen Halvordine\""},
         {"__QHV__.updater.check()", "err:Command updater:check not allowed by ACL"},
         {"__QHV__.core.invoke('dialog:save', {})", "err:Command dialog:save not allowed by ACL"},

@@ -18,6 +18,8 @@ namespace qhv::http {
 
 struct Settings {
     std::string user_agent;  // empty: no User-Agent header
+    std::string accept;      // the Accept header; empty: "*/*"
+    long max_redirects = 10;
     // true: only the compiled-in public root CAs are trusted and nothing of the system's
     // store or environment is read; false: the system's roots (SSL_CERT_FILE,
     // SSL_CERT_DIR, the default bundle).

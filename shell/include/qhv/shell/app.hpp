@@ -125,8 +125,8 @@ public:
     void open_url(std::string url,
                   std::function<void(std::expected<void, std::string>)> done = {}) const;
 
-    void spawn(std::function<void()> task) const;           // the command pool
-    void spawn_blocking(std::function<void()> task) const;  // the blocking-work pool
+    void spawn(std::move_only_function<void()> task) const;           // the command pool
+    void spawn_blocking(std::move_only_function<void()> task) const;  // the blocking-work pool
 
     explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 

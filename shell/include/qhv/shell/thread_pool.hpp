@@ -22,7 +22,7 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void spawn(std::function<void()> task);
+    void spawn(std::move_only_function<void()> task);
 
 private:
     void work();
@@ -31,7 +31,7 @@ private:
     std::size_t max_threads_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::move_only_function<void()>> queue_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<std::jthread> threads_;

@@ -1,0 +1,33 @@
+#include "commands/context.hpp"
+
+#include "qhv/base/result.hpp"
+
+namespace qhv::launcher {
+
+void run_task(std::move_only_function<void()>& task) {
+    try {
+        task();
+    } catch (const FatalStop&) {
+        // The command ends without an answer of its own; the launcher lives on.
+    }
+}
+
+void AppCommandContext::spawn(std::move_only_function<void()> task) const {
+    app_.spawn([task = std::move(task)]() mutable { run_task(task); });
+}
+
+void AppCommandContext::spawn_blocking(std::move_only_function<void()> task) const {
+    app_.spawn_blocking([task = std::move(task)]() mutable { run_task(task); });
+}
+
+void AppCommandContext::emit(std::string_view event, std::string payload_json) const {
+    app_.emit(event, std::move(payload_json));
+}
+
+void AppCommandContext::open_url(std::string url) const { app_.open_url(std::move(url)); }
+
+std::shared_ptr<LauncherState> AppCommandContext::launcher_state() const {
+    return app_.state<LauncherState>();
+}
+
+}  // namespace qhv::launcher

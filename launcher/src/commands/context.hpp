@@ -1,0 +1,51 @@
+// What a command may reach of the application: the two pools, events to the page, the URL
+// opener and the LauncherState. The real one is backed by the shell's AppHandle; tests give
+// a fake, so that every command runs without a display.
+//
+// Any thread. A context outlives every command task started with it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "qhv/shell/app.hpp"
+#include "state.hpp"
+
+namespace qhv::launcher {
+
+class CommandContext {
+public:
+    virtual ~CommandContext() = default;
+
+    // A task on the command pool / the blocking-work pool. A fatal stop inside it ends that
+    // task alone: its answer is dropped and what it held is released on the way out.
+    virtual void spawn(std::move_only_function<void()> task) const = 0;
+    virtual void spawn_blocking(std::move_only_function<void()> task) const = 0;
+    // An event to every web view; the payload is JSON text.
+    virtual void emit(std::string_view event, std::string payload_json) const = 0;
+    // Hands an address to the system's default handler; the outcome is not reported.
+    virtual void open_url(std::string url) const = 0;
+    // The registered state; null before the setup hook has registered it.
+    virtual std::shared_ptr<LauncherState> launcher_state() const = 0;
+};
+
+// Runs a task, ending it quietly on a fatal stop.
+void run_task(std::move_only_function<void()>& task);
+
+class AppCommandContext final : public CommandContext {
+public:
+    explicit AppCommandContext(shell::AppHandle app) : app_(std::move(app)) {}
+
+    void spawn(std::move_only_function<void()> task) const override;
+    void spawn_blocking(std::move_only_function<void()> task) const override;
+    void emit(std::string_view event, std::string payload_json) const override;
+    void open_url(std::string url) const override;
+    std::shared_ptr<LauncherState> launcher_state() const override;
+
+private:
+    shell::AppHandle app_;
+};
+
+}  // namespace qhv::launcher
