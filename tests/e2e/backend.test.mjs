@@ -147,15 +147,23 @@ test('an unknown command and a bad argument get the shell errors', async () => {
   });
 });
 
-// Starts the launcher itself (no driver) and answers how it ended, or 'running' once its
-// window shows; a running one is stopped with its helper processes.
+// Starts the launcher itself (no driver) until its window shows (state 'running'; it is then
+// stopped with its helper processes) or it ends by itself (state 'ended'); answers that, its
+// exit status and its standard error.
 async function startAlone(options) {
   const child = spawn(env.QHV_E2E_LAUNCHER, [], { ...options, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const closed = new Promise((resolve) => child.stderr.on('close', resolve));
-  const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let exited = false;
+  const ended = new Promise((resolve) =>
+    child.on('exit', (code) => {
+      exited = true;
+      resolve(code);
+    }),
+  );
   const shown = waitFor('the window', () => {
+    if (exited) return 'ended';
     try {
       execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)], { stdio: 'ignore' });
       return 'running';
@@ -163,13 +171,11 @@ async function startAlone(options) {
       return undefined;
     }
   });
-  const outcome = await Promise.race([ended.then((code) => ({ code })), shown.then((state) => ({ state }))]);
-  if (outcome.state) {
-    process.kill(-child.pid, 'SIGTERM');
-    await ended;
-  }
+  const state = await shown.catch(() => 'neither');
+  if (state !== 'ended') process.kill(-child.pid, 'SIGTERM');
+  const code = await ended;
   await closed;
-  return { ...outcome, stderr };
+  return { state, code, stderr };
 }
 
 test('a start with no settings creates nothing and ignores a relative XDG_CONFIG_HOME', async () => {
