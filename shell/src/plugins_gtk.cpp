@@ -29,6 +29,13 @@ public:
 
     bool call(PluginCall& call) override {
         if (call.command != "dialog:open") return false;
+#ifdef QHV_WEBDRIVER_AUTOMATION
+        // Test builds only: the end-to-end suite answers the dialog, which no driver can click.
+        if (const char* chosen = g_getenv("QHV_TEST_FOLDER_CHOICE")) {
+            call.responder.resolve(json::literal(path_text(chosen)));
+            return true;
+        }
+#endif
         const bool directory = bool_property(call.args, "directory").value_or(false);
         const std::string title = string_property(call.args, "title").value_or("");
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
