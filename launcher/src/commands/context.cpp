@@ -4,6 +4,12 @@
 
 namespace qhv::launcher {
 
+std::shared_ptr<LauncherState> borrow_state(const CommandContext& ctx) {
+    auto state = ctx.launcher_state();
+    if (!state) fatal_stop("the launcher state is not registered");
+    return state;
+}
+
 void run_task(std::move_only_function<void()>& task) {
     try {
         task();

@@ -39,6 +39,10 @@ public:
     virtual std::expected<void, std::string> restart(const std::filesystem::path& file) const = 0;
 };
 
+// The registered state for a command that borrows it. Commands run only after the setup hook
+// has registered it, so its absence is a broken invariant: a fatal stop.
+std::shared_ptr<LauncherState> borrow_state(const CommandContext& ctx);
+
 // Runs a task, ending it quietly on a fatal stop.
 void run_task(std::move_only_function<void()>& task);
 
