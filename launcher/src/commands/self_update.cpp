@@ -1,6 +1,5 @@
 #include "commands/commands.hpp"
 #include "qhv/base/json.hpp"
-#include "qhv/base/result.hpp"
 
 namespace qhv::launcher {
 
@@ -8,12 +7,6 @@ namespace {
 
 constexpr std::string_view NOTHING_WAITING = "No launcher update is waiting.";
 constexpr std::string_view PROGRESS_EVENT = "launcher-progress";
-
-std::shared_ptr<LauncherState> borrowed_state(const CommandContext& ctx) {
-    auto state = ctx.launcher_state();
-    if (!state) fatal_stop("the launcher state is not registered");
-    return state;
-}
 
 // LauncherUpdateInfo
 std::string update_info_json(const shell::UpdateOffer& offer) {
@@ -40,7 +33,7 @@ std::string progress_json(std::uint64_t done, std::optional<std::uint64_t> total
 }  // namespace
 
 void check_launcher_update(const CommandContext& ctx, Reply reply) {
-    auto state = borrowed_state(ctx);
+    auto state = borrow_state(ctx);
     auto updater = ctx.updater();
     if (!updater) return reply.reject(std::move(updater.error()));
     auto found = updater->check();
@@ -53,7 +46,7 @@ void check_launcher_update(const CommandContext& ctx, Reply reply) {
 }
 
 void install_launcher_update(const CommandContext& ctx, Reply reply) {
-    auto state = borrowed_state(ctx);
+    auto state = borrow_state(ctx);
     auto guard = OperationGuard::take(*state);
     if (!guard) return reply.reject(std::move(guard.error()));
     const auto offer = state->pending_update.copy();
