@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "backend_fixtures.hpp"
 #include "fake_context.hpp"
 
 namespace qhv::launcher {
@@ -17,7 +20,12 @@ TEST(Dispatch, MatchesTheTenNamesExactly) {
 }
 
 TEST(Dispatch, DecodesTheArgumentBeforeTheBody) {
-    FakeContext ctx;
+    testing::FakeHome home;
+    auto state = home.state();
+    // A body that ran would answer that another operation runs, and a guarded one that
+    // released the guard would clear this flag.
+    state->busy = true;
+    FakeContext ctx(state);
     struct Row {
         std::string_view command, args, error;
     } rows[] = {
@@ -40,6 +48,31 @@ TEST(Dispatch, DecodesTheArgumentBeforeTheBody) {
         ASSERT_TRUE(out.answer);
         ASSERT_FALSE(*out.answer);
         EXPECT_EQ(out.answer->error(), row.error);
+        EXPECT_TRUE(state->busy);
+    }
+}
+
+TEST(Dispatch, ExtraKeysAreIgnored) {
+    testing::FakeHome home;
+    FakeContext ctx(home.state());
+    auto out = ctx.call("set_install_dir", R"({"Path":1,"repair":"x","path":"/p","z":[{}]})");
+    ASSERT_TRUE(out.answer);
+    EXPECT_EQ(out.answer->value_or("error: " + out.answer->error()),
+              R"("/p/Quorvalen Halvordine")");
+    out = ctx.call("get_status", R"({"path":null})");
+    ASSERT_TRUE(out.answer);
+    EXPECT_TRUE(*out.answer);
+}
+
+TEST(Dispatch, ConcurrentCallsAreAllAnswered) {
+    testing::FakeHome home;
+    FakeContext ctx(home.state());
+    auto first = std::async(std::launch::async, [&] { return ctx.call("get_status"); });
+    auto second = std::async(std::launch::async, [&] { return ctx.call("get_status"); });
+    for (auto* call : {&first, &second}) {
+        auto out = call->get();
+        ASSERT_TRUE(out.answer);
+        EXPECT_TRUE(*out.answer);
     }
 }
 

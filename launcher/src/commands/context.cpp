@@ -4,6 +4,12 @@
 
 namespace qhv::launcher {
 
+std::shared_ptr<LauncherState> borrow_state(const CommandContext& ctx) {
+    auto state = ctx.launcher_state();
+    if (!state) fatal_stop("the launcher state is not registered");
+    return state;
+}
+
 void run_task(std::move_only_function<void()>& task) {
     try {
         task();
@@ -22,6 +28,11 @@ void AppCommandContext::spawn_blocking(std::move_only_function<void()> task) con
 
 void AppCommandContext::emit(std::string_view event, std::string payload_json) const {
     app_.emit(event, std::move(payload_json));
+}
+
+void AppCommandContext::emit_latest(std::string_view event, std::string key,
+                                    std::string payload_json) const {
+    app_.emit_latest(event, std::move(key), std::move(payload_json));
 }
 
 void AppCommandContext::open_url(std::string url) const { app_.open_url(std::move(url)); }

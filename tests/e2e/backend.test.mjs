@@ -1,0 +1,147 @@
+// The launcher's back end answering the page in the real window: the game copy found in a
+// fake Steam library, the install folder and launcher.json, and the shell's own errors.
+// Started by tests/e2e/run, which provides the display, the driver and the fake home.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Session, waitFor, waitForDriver } from './webdriver.mjs';
+
+const env = process.env;
+const API = '__QHV__';
+const home = env.HOME;
+const settingsFile = path.join(env.XDG_CONFIG_HOME, env.QHV_E2E_APP_IDENTIFIER, 'launcher.json');
+// A Steam root whose libraryfolders.vdf names a library elsewhere in the home folder.
+const steamRoot = path.join(home, '.steam/steam');
+const library = path.join(home, 'SteamLibrary');
+const game = path.join(library, 'steamapps/common/Thalcorran Quorvalen');
+
+let session;
+
+// Runs `call` (an expression yielding a promise) in the page; answers how it settled. The
+// channel does not keep key order, so answers are compared as parsed values.
+function settle(call) {
+  return session.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     Promise.resolve().then(() => ${call}).then(
+       (value) => done({ ok: true, value: value === undefined ? null : value }),
+       (err) => done({ ok: false, message: String(err && err.message !== undefined ? err.message : err) }));`,
+  );
+}
+
+const invoke = (command, args) => settle(`window.${API}.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})})`);
+
+function writeFile(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+before(async () => {
+  writeFile(
+    path.join(steamRoot, 'steamapps/libraryfolders.vdf'),
+    `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${steamRoot}"\n\t}\n\t"1"\n\t{\n\t\t"path"\t\t"${library}"\n\t}\n}\n`,
+  );
+  writeFile(
+    path.join(library, `steamapps/appmanifest_${env.QHV_E2E_STEAM_APP_ID}.acf`),
+    `"AppState"\n{\n\t"appid"\t\t"${env.QHV_E2E_STEAM_APP_ID}"\n\t"name"\t\t"Thalcorran: Quorvalen"\n\t"installdir"\t\t"Thalcorran Quorvalen"\n}\n`,
+  );
+  writeFile(path.join(game, 'QUOR.EXE'), 'classic');
+
+  await waitForDriver(env.QHV_E2E_WEBDRIVER);
+  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
+    alwaysMatch: { 'webkitgtk:browserOptions': { binary: env.QHV_E2E_LAUNCHER, args: ['--automation'] } },
+  });
+  await waitFor('the page', async () =>
+    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
+  );
+}, { timeout: 60000 });
+
+after(async () => {
+  await session?.end();
+  // The next suite starts from a home without our Steam library and settings.
+  for (const p of [steamRoot, library, path.dirname(settingsFile)]) fs.rmSync(p, { recursive: true, force: true });
+}, { timeout: 30000 });
+
+test('get_status answers the Steam copy and the default install folder', async () => {
+  const owned = { store: 'steam', path: game, marker: path.join(game, 'QUOR.EXE') };
+  assert.deepEqual(await invoke('get_status'), {
+    ok: true,
+    value: {
+      owned,
+      others: [],
+      install_dir: path.join(env.XDG_DATA_HOME, 'Quorvalen Halvordine'),
+      installed_version: null,
+      cdn: env.QHV_E2E_CDN_BASE,
+    },
+  });
+});
+
+test('set_install_dir keeps the product folder and writes launcher.json', async () => {
+  const chosen = path.join(home, 'games');
+  const kept = path.join(chosen, 'Quorvalen Halvordine');
+  assert.deepEqual(await invoke('set_install_dir', { path: chosen }), { ok: true, value: kept });
+  // The copy in use was saved when get_status (of the page or of the test) found it.
+  assert.equal(
+    fs.readFileSync(settingsFile, 'utf8'),
+    '{\n' +
+      '  "quorvalen": {\n' +
+      '    "store": "steam",\n' +
+      `    "path": ${JSON.stringify(game)},\n` +
+      `    "marker": ${JSON.stringify(path.join(game, 'QUOR.EXE'))}\n` +
+      '  },\n' +
+      `  "install_dir": ${JSON.stringify(kept)}\n` +
+      '}',
+  );
+  assert.equal((await invoke('get_status')).value.install_dir, kept);
+});
+
+test('set_quorvalen_folder takes a folder holding the game and refuses one without it', async () => {
+  const picked = path.join(home, 'gog/Quorvalen');
+  writeFile(path.join(picked, 'GAME.GOG'), 'classic');
+  const steam = { store: 'steam', path: game, marker: path.join(game, 'QUOR.EXE') };
+  assert.deepEqual(await invoke('set_quorvalen_folder', { path: picked }), {
+    ok: true,
+    value: { owned: { store: 'folder', path: picked, marker: path.join(picked, 'GAME.GOG') }, others: [steam] },
+  });
+  assert.deepEqual(await invoke('set_quorvalen_folder', { path: home + '/nothing' }), {
+    ok: false,
+    message: "That folder doesn't contain Thalcorran: Quorvalen (looked for GAME.GOG, QUOR.TRE, QUOR.EXE or QVCD.EXE).",
+  });
+  assert.deepEqual(await invoke('set_quorvalen_folder', { path: game + '/' }), {
+    ok: true,
+    value: { owned: { store: 'steam', path: game + '/', marker: path.join(game, 'QUOR.EXE') }, others: [] },
+  });
+});
+
+test('launch_game starts the installed program in the install folder', async () => {
+  const dir = path.join(home, 'games/Quorvalen Halvordine');
+  assert.deepEqual(await invoke('launch_game'), { ok: false, message: 'bad release data: the game is not installed' });
+  const manifest = {
+    format: 1, product: 'Quorvalen Halvordine', version: '1.0.0', channel: 'stable-linux',
+    created_utc: '2025-01-01T00:00:00Z', launch: { linux: 'bin/game.sh' }, total_size: 0, files: [],
+  };
+  writeFile(path.join(dir, '.qhv/installed.json'), JSON.stringify(manifest));
+  // Records where it runs and how many arguments it got, in its working folder.
+  const program = path.join(dir, 'bin/game.sh');
+  writeFile(program, '#!/bin/sh\nprintf \'%s %s\\n\' "$(pwd -P)" "$#" > record.part && mv record.part record\n');
+  fs.chmodSync(program, 0o644);
+  assert.deepEqual(await invoke('launch_game'), { ok: true, value: null });
+  assert.equal(fs.statSync(program).mode & 0o7777, 0o755);
+  const record = path.join(dir, 'record');
+  assert.equal(
+    await waitFor('the game', () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : undefined)),
+    `${fs.realpathSync(dir)} 0\n`,
+  );
+});
+
+test('an unknown command and a bad argument get the shell errors', async () => {
+  assert.deepEqual(await invoke('get_Status'), { ok: false, message: 'command get_Status not found' });
+  assert.deepEqual(await invoke('set_install_dir', {}), {
+    ok: false,
+    message: 'command set_install_dir is missing the argument "path"',
+  });
+  assert.deepEqual(await invoke('set_install_dir', { path: null }), {
+    ok: false,
+    message: 'invalid argument "path" of command set_install_dir: invalid type: null, expected a string at line 1 column 12',
+  });
+});
