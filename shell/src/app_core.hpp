@@ -2,7 +2,7 @@
 // the shell: only its *_gtk.cpp files include this header.
 //
 // Everything here is touched on the main thread only, except the pools, the state registry
-// (behind its mutex) and the read-only AppContext.
+// and the event inbox (behind their mutexes) and the read-only AppContext.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -17,6 +17,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "event_queue.hpp"
 #include "qhv/shell/app.hpp"
 #include "qhv/shell/thread_pool.hpp"
 
@@ -31,12 +32,22 @@ std::optional<bool> bool_property(JSCValue* object, const char* name);
 
 class AppCore;
 
+// Events waiting for one web view. One at a time is handed to the view, the next once the
+// page has run it: the page is never more than one event behind, and what waits here is
+// coalesced (event_queue.hpp) instead of piling up inside WebKit.
+struct Outbox {
+    WebKitWebView* view = nullptr;  // null once the window is gone
+    std::deque<QueuedEvent> waiting;
+    bool in_flight = false;
+};
+
 struct WindowRecord {
     AppCore* core = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     NewWindowHandler on_new_window;
+    std::shared_ptr<Outbox> events = std::make_shared<Outbox>();
 };
 
 // One call of a shell command, after the access list let it through.
@@ -78,6 +89,10 @@ public:
     std::mutex state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> states;
 
+    // Any thread: events for every web view, handed to the main thread through the inbox,
+    // which coalesces like the outboxes while the main thread is busy.
+    void queue_event(QueuedEvent event);
+
     // Main thread only from here on.
     WebKitWebContext* web_context = nullptr;
     bool automation = false;
@@ -86,14 +101,19 @@ public:
     NativePlugin* plugin(std::string_view name) const;
     std::expected<void, std::string> build_window(const MainWindowSettings& settings,
                                                   NewWindowHandler on_new_window);
-    void emit_to(WebKitWebView* view, std::string_view event, const std::string& payload_json);
-    void emit_all(std::string_view event, const std::string& payload_json);
+    void emit_to(WindowRecord& window, QueuedEvent event);
+    void emit_all(const QueuedEvent& event);
     void route(WindowRecord& window, const std::string& command, JSCValue* args,
                Responder responder);
     void new_window_request(WindowRecord& window, const char* uri);
 
 private:
     bool core_command(PluginCall& call);
+    void drain_inbox();
+
+    std::mutex inbox_mutex_;
+    std::deque<QueuedEvent> inbox_;  // under inbox_mutex_
+    bool inbox_posted_ = false;      // under inbox_mutex_: a drain is on its way
 };
 
 }  // namespace qhv::shell::detail

@@ -116,7 +116,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
-    if (window->view) window->core->emit_to(window->view, FOCUS_EVENT, "null");
+    if (window->view) window->core->emit_to(*window, {std::string(FOCUS_EVENT), {}, "null"});
     return FALSE;
 }
 
@@ -172,6 +172,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     record->window = nullptr;
     record->view = nullptr;
+    record->events->view = nullptr;
+    record->events->waiting.clear();
     post_to_main([record] {
         auto& windows = record->core->windows;
         std::erase_if(windows, [&](const auto& w) { return w.get() == record; });
@@ -248,6 +250,39 @@ ObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
     return ObjectPtr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
         bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
         static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+}
+
+void send_next(const std::shared_ptr<Outbox>& box);
+
+void on_event_run(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Outbox>> box(static_cast<std::shared_ptr<Outbox>*>(data));
+    GError* error = nullptr;  // a page that is gone or busy navigating: the event is lost
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    (*box)->in_flight = false;
+    send_next(*box);
+}
+
+void send_next(const std::shared_ptr<Outbox>& box) {
+    if (box->in_flight || !box->view || box->waiting.empty()) return;
+    const QueuedEvent event = std::move(box->waiting.front());
+    box->waiting.pop_front();
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload",
+                          g_variant_new_string(event.payload_json.c_str()));
+    const std::string body = emit_function_body();
+    const std::string world(SCRIPT_WORLD);
+    // Held by us too, so the reference is balanced whether or not the call sinks it.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    box->in_flight = true;
+    webkit_web_view_call_async_javascript_function(box->view, body.c_str(), -1, arguments,
+                                                   world.c_str(), nullptr, nullptr, on_event_run,
+                                                   new std::shared_ptr<Outbox>(box));
+    g_variant_unref(arguments);
 }
 
 }  // namespace
@@ -350,6 +385,7 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     holder.reset();  // the view keeps its own reference
     rec->window = window;
     rec->view = view;
+    rec->events->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -378,24 +414,34 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
     return {};
 }
 
-void AppCore::emit_to(WebKitWebView* view, std::string_view event,
-                      const std::string& payload_json) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(std::string(event).c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    const std::string body = emit_function_body();
-    const std::string world(SCRIPT_WORLD);
-    // Held by us too, so the reference is balanced whether or not the call sinks it.
-    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, arguments, world.c_str(),
-                                                   nullptr, nullptr, nullptr, nullptr);
-    g_variant_unref(arguments);
+void AppCore::queue_event(QueuedEvent event) {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        push_event(inbox_, std::move(event));
+        if (inbox_posted_) return;
+        inbox_posted_ = true;
+    }
+    post_to_main([self = shared_from_this()] { self->drain_inbox(); });
 }
 
-void AppCore::emit_all(std::string_view event, const std::string& payload_json) {
+void AppCore::drain_inbox() {
+    std::deque<QueuedEvent> events;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        events.swap(inbox_);
+        inbox_posted_ = false;
+    }
+    for (const QueuedEvent& event : events) emit_all(event);
+}
+
+void AppCore::emit_to(WindowRecord& window, QueuedEvent event) {
+    push_event(window.events->waiting, std::move(event));
+    send_next(window.events);
+}
+
+void AppCore::emit_all(const QueuedEvent& event) {
     for (const auto& w : windows)
-        if (w->view) emit_to(w->view, event, payload_json);
+        if (w->view) emit_to(*w, event);
 }
 
 void AppCore::route(WindowRecord& window, const std::string& command, JSCValue* args,
@@ -449,7 +495,7 @@ bool AppCore::core_command(PluginCall& call) {
         }
         ObjectPtr<JSCValue> payload(jsc_value_object_get_property(call.args, "payload"));
         std::string json = take_string(jsc_value_to_json(payload.get(), 0));
-        emit_all(*event, json.empty() ? "null" : json);
+        emit_all({*event, {}, json.empty() ? "null" : json});
         call.responder.resolve("null");
     } else if (c == "core:app:name") {
         call.responder.resolve(json::literal(context.config.product_name));
@@ -502,8 +548,12 @@ std::expected<void, std::string> AppHandle::build_window(const MainWindowSetting
 }
 
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
-    detail::post_to_main([core = core_, event = std::string(event),
-                          payload = std::move(payload_json)] { core->emit_all(event, payload); });
+    core_->queue_event({std::string(event), {}, std::move(payload_json)});
+}
+
+void AppHandle::emit_latest(std::string_view event, std::string key,
+                            std::string payload_json) const {
+    core_->queue_event({std::string(event), std::move(key), std::move(payload_json)});
 }
 
 void AppHandle::open_url(std::string url,

@@ -30,6 +30,11 @@ void AppCommandContext::emit(std::string_view event, std::string payload_json) c
     app_.emit(event, std::move(payload_json));
 }
 
+void AppCommandContext::emit_latest(std::string_view event, std::string key,
+                                    std::string payload_json) const {
+    app_.emit_latest(event, std::move(key), std::move(payload_json));
+}
+
 void AppCommandContext::open_url(std::string url) const { app_.open_url(std::move(url)); }
 
 std::shared_ptr<LauncherState> AppCommandContext::launcher_state() const {

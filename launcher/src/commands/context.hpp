@@ -27,6 +27,12 @@ public:
     virtual void spawn_blocking(std::move_only_function<void()> task) const = 0;
     // An event to every web view; the payload is JSON text.
     virtual void emit(std::string_view event, std::string payload_json) const = 0;
+    // One of a stream of states of which the page needs only the latest: the window may drop
+    // it for a newer one of the same event and key (shell::AppHandle::emit_latest).
+    virtual void emit_latest(std::string_view event, std::string /*key*/,
+                             std::string payload_json) const {
+        emit(event, std::move(payload_json));
+    }
     // Hands an address to the system's default handler; the outcome is not reported.
     virtual void open_url(std::string url) const = 0;
     // The registered state; null before the setup hook has registered it.
@@ -53,6 +59,8 @@ public:
     void spawn(std::move_only_function<void()> task) const override;
     void spawn_blocking(std::move_only_function<void()> task) const override;
     void emit(std::string_view event, std::string payload_json) const override;
+    void emit_latest(std::string_view event, std::string key,
+                     std::string payload_json) const override;
     void open_url(std::string url) const override;
     std::shared_ptr<LauncherState> launcher_state() const override;
     std::expected<shell::Updater, std::string> updater() const override;

@@ -121,8 +121,14 @@ public:
     std::expected<void, std::string> build_window(const MainWindowSettings& settings,
                                                   NewWindowHandler on_new_window) const;
 
-    // Sends an event to every web view; payload is JSON text.
+    // Sends an event to every web view; payload is JSON text. Events reach each page in the
+    // order they were sent; the call never waits for the page.
     void emit(std::string_view event, std::string payload_json) const;
+    // The same for a stream of states of which the page needs only the latest: while this
+    // event waits for a web view, it is replaced by the next one of the same name and key,
+    // unless another event was sent in between. So a stream runs at the page's pace, and a
+    // change of key and the last event always arrive.
+    void emit_latest(std::string_view event, std::string key, std::string payload_json) const;
     // Hands the address to the URL opener plugin, not limited by the page's scopes. done (if
     // given) runs on the main thread with the outcome.
     void open_url(std::string url,
