@@ -1,10 +1,12 @@
 // The launcher's back end answering the page in the real window: the game copy found in a
-// fake Steam library, the install folder and launcher.json, and the shell's own errors.
+// fake Steam library, the install folder and launcher.json, and the shell's own errors. The
+// compiled-in release address is the command tests' (game_copy_test); here it is overridden.
 // Started by tests/e2e/run, which provides the display, the driver and the fake home.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { Session, waitFor, waitForDriver } from './webdriver.mjs';
 
@@ -18,6 +20,8 @@ const library = path.join(home, 'SteamLibrary');
 const game = path.join(library, 'steamapps/common/Thalcorran Quorvalen');
 
 let session;
+let releaseHost;
+let cdn;
 
 // Runs `call` (an expression yielding a promise) in the page; answers how it settled. The
 // channel does not keep key order, so answers are compared as parsed values.
@@ -48,17 +52,31 @@ before(async () => {
   );
   writeFile(path.join(game, 'QUOR.EXE'), 'classic');
 
+  // The page checks for a release once it finds the copy: a release host on 127.0.0.1 with
+  // nothing published answers it, and a wrapper points the launcher there (QHV_CDN).
+  releaseHost = http.createServer((req, res) => res.writeHead(404).end());
+  await new Promise((resolve) => releaseHost.listen(0, '127.0.0.1', resolve));
+  cdn = `http://127.0.0.1:${releaseHost.address().port}`;
+  const launcher = path.join(path.dirname(home), 'backend-launcher');
+  writeFile(launcher, `#!/bin/sh\nQHV_CDN=${cdn}\nexport QHV_CDN\nexec ${JSON.stringify(env.QHV_E2E_LAUNCHER)} "$@"\n`);
+  fs.chmodSync(launcher, 0o755);
+
   await waitForDriver(env.QHV_E2E_WEBDRIVER);
   session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: env.QHV_E2E_LAUNCHER, args: ['--automation'] } },
+    alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'] } },
   });
-  await waitFor('the page', async () =>
-    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
+  // The guarded commands below wait for the page's own check to end.
+  await waitFor('the page\'s own check', async () =>
+    (await session.execute("return document.getElementById('update-status').textContent")) ===
+    "There's no release for this computer yet. Check back soon."
+      ? true
+      : undefined,
   );
 }, { timeout: 60000 });
 
 after(async () => {
   await session?.end();
+  releaseHost?.close();
   // The next suite starts from a home without our Steam library and settings.
   for (const p of [steamRoot, library, path.dirname(settingsFile)]) fs.rmSync(p, { recursive: true, force: true });
 }, { timeout: 30000 });
@@ -72,7 +90,7 @@ test('get_status answers the Steam copy and the default install folder', async (
       others: [],
       install_dir: path.join(env.XDG_DATA_HOME, 'Quorvalen Halvordine'),
       installed_version: null,
-      cdn: env.QHV_E2E_CDN_BASE,
+      cdn,
     },
   });
 });
