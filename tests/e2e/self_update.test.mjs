@@ -5,11 +5,10 @@
 // Started by tests/e2e/run, which provides the display, the driver and a fake home.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { appImageLauncher, makeCertificates, newLauncher, signedOffer, startUpdateHost } from './update_host.mjs';
 import { Session, waitFor, waitForDriver } from './webdriver.mjs';
 
 const env = process.env;
@@ -25,55 +24,6 @@ let work;
 let host;
 let launcherFile;
 let pkg;
-
-function sh(cmd, args, options = {}) {
-  return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options });
-}
-
-// A certificate authority of this run and the server certificate it signs for 127.0.0.1.
-function makeCertificates(dir) {
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  sh('openssl', ['req', '-x509', ...ec, '-days', '2', '-subj', '/CN=qhv-e2e-ca', '-keyout', `${dir}/ca.key`, '-out', `${dir}/ca.pem`]);
-  sh('openssl', ['req', '-new', ...ec, '-subj', '/CN=qhv-e2e-host', '-keyout', `${dir}/host.key`, '-out', `${dir}/host.csr`]);
-  fs.writeFileSync(`${dir}/host.ext`, 'subjectAltName=IP:127.0.0.1\n');
-  sh('openssl', ['x509', '-req', '-days', '2', '-set_serial', '7', '-in', `${dir}/host.csr`, '-CA', `${dir}/ca.pem`,
-    '-CAkey', `${dir}/ca.key`, '-extfile', `${dir}/host.ext`, '-out', `${dir}/host.pem`]);
-}
-
-// The newer launcher: it writes its name and arguments, then ends. Padded so that it
-// arrives in several pieces.
-function newLauncher(record) {
-  let script = `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}'\nexit 0\n`;
-  while (script.length < 600000) script += '# the new launcher build, padded\n';
-  return Buffer.from(script);
-}
-
-// The update host: the document, and the package sent in two halves, the second only once
-// the test lets it go.
-function startHost(dir, doc, packagePath, bytes) {
-  let release;
-  const released = new Promise((resolve) => (release = resolve));
-  const requests = [];
-  const server = https.createServer({ cert: fs.readFileSync(`${dir}/host.pem`), key: fs.readFileSync(`${dir}/host.key`) }, (req, res) => {
-    requests.push({ url: req.url, accept: req.headers.accept, agent: req.headers['user-agent'] });
-    if (req.url === endpoint.pathname) {
-      res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(doc));
-    } else if (req.url === packagePath) {
-      const half = Math.floor(bytes.length / 2);
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': bytes.length });
-      res.write(bytes.subarray(0, half));
-      released.then(() => res.end(bytes.subarray(half)));
-    } else {
-      res.writeHead(404).end();
-    }
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', (err) => reject(new Error(`cannot serve the updater endpoint ${endpoint}: ${err.message}`)));
-    server.listen(Number(endpoint.port), endpoint.hostname, () =>
-      resolve({ requests, release, half: Math.floor(bytes.length / 2), close: () => { server.closeAllConnections(); server.close(); } }),
-    );
-  });
-}
 
 function settle(call) {
   return session.executeAsync(
@@ -99,34 +49,11 @@ before(async () => {
   makeCertificates(work);
 
   // The running launcher: a copy of the build, as an AppImage would be, with bits of its own.
-  launcherFile = path.join(work, 'Quorvalen_Halvordine.AppImage');
-  fs.copyFileSync(env.QHV_E2E_LAUNCHER, launcherFile);
-  fs.chmodSync(launcherFile, 0o750);
-  const start = path.join(work, 'start-launcher');
-  fs.writeFileSync(start, `#!/bin/sh
-printf '%s\\n' "$$" > '${work}/pid'
-printf '%s\\n' "$@" > '${work}/started-with'
-export APPIMAGE='${launcherFile}' SSL_CERT_FILE='${work}/ca.pem'
-exec "$APPIMAGE" "$@"
-`);
-  fs.chmodSync(start, 0o755);
-
+  let start;
+  ({ file: launcherFile, start } = appImageLauncher(work, env.QHV_E2E_LAUNCHER));
   pkg = newLauncher(path.join(work, 'restarted-with'));
-  fs.writeFileSync(path.join(work, 'package'), pkg);
-  sh('minisign', ['-S', '-s', env.QHV_E2E_UPDATER_KEY, '-m', `${work}/package`, '-x', `${work}/package.minisig`, '-t', `version:${VERSION}`]);
-  const packagePath = `/launcher/Quorvalen_Halvordine_${VERSION}_amd64.AppImage`;
-  const doc = {
-    version: `v${VERSION}`,
-    notes: NOTES,
-    pub_date: '2025-05-01T12:00:00Z',
-    platforms: {
-      'linux-x86_64-appimage': {
-        url: `${endpoint.origin}${packagePath}`,
-        signature: fs.readFileSync(`${work}/package.minisig`).toString('base64'),
-      },
-    },
-  };
-  host = await startHost(work, doc, packagePath, pkg);
+  const offer = signedOffer(work, { key: env.QHV_E2E_UPDATER_KEY, endpoint, version: VERSION, notes: NOTES, bytes: pkg });
+  host = await startUpdateHost(work, endpoint, offer, pkg);
 
   await waitForDriver(env.QHV_E2E_WEBDRIVER);
   session = await Session.start(env.QHV_E2E_WEBDRIVER, {
