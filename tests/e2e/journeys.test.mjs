@@ -1,8 +1,9 @@
 // The player's journeys in the real window, clicking the page's own controls: a new player
-// installs and plays, updates, repairs, plays offline, reads the news, switches the game copy
-// and moves the install folder. The launcher runs in a player's home of its own, pointed at
-// a release host on 127.0.0.1 (QHV_CDN) that serves releases published by qhv-publish with
-// the build's test key. Started by tests/e2e/run, which provides the display and the driver.
+// installs and plays, updates, repairs, plays offline, reads the news, switches the game copy,
+// moves the install folder and updates the launcher. The launcher runs in a player's home of
+// its own, pointed at a release host on 127.0.0.1 (QHV_CDN) that serves releases published by
+// qhv-publish with the build's test key. Started by tests/e2e/run, which provides the display
+// and the driver.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -10,10 +11,14 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { appImageLauncher, makeCertificates, newLauncher, signedOffer, startUpdateHost } from './update_host.mjs';
 import { Session, waitFor, waitForDriver } from './webdriver.mjs';
 
 const env = process.env;
 const skip = env.QHV_E2E_RELEASE_KEY ? false : 'this build trusts no test release key';
+const updaterEndpoint = env.QHV_E2E_UPDATER_ENDPOINT ? new URL(env.QHV_E2E_UPDATER_ENDPOINT) : null;
+const skipLauncherUpdate =
+  updaterEndpoint && env.QHV_E2E_UPDATER_KEY ? false : 'the test build has no updater key of its own';
 // Inside the run's work folder, which the harness removes once every process is gone.
 const work = fs.mkdtempSync(path.join(path.dirname(env.HOME), 'journeys-'));
 const home = path.join(work, 'home');
@@ -48,6 +53,7 @@ const releases = {
 let session;
 let host;
 let site;
+let updates;
 
 function writeFile(file, bytes) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -128,34 +134,40 @@ async function startSite() {
   return server;
 }
 
-// The driver starts the launcher with its own environment: a wrapper gives it the player's
-// home, the release host and the folder the test build's dialog answers.
-function launcherWrapper() {
-  const file = path.join(work, 'launcher');
-  const vars = {
+// The player's environment: the home, the release host and the folder the test build's
+// dialog answers.
+function playerVars() {
+  return {
     HOME: home,
     XDG_CONFIG_HOME: configHome,
     XDG_DATA_HOME: dataHome,
     QHV_CDN: `http://127.0.0.1:${host.port}`,
     QHV_TEST_FOLDER_CHOICE: movedTo,
   };
-  const exports = Object.entries(vars).map(([k, v]) => `${k}=${JSON.stringify(v)}; export ${k}\n`).join('');
+}
+
+// The driver starts the launcher with its own environment: a wrapper gives it the player's.
+function launcherWrapper() {
+  const file = path.join(work, 'launcher');
+  const exports = Object.entries(playerVars()).map(([k, v]) => `${k}=${JSON.stringify(v)}; export ${k}\n`).join('');
   writeFile(file, `#!/bin/sh\n${exports}exec ${JSON.stringify(env.QHV_E2E_LAUNCHER)} "$@"\n`);
   fs.chmodSync(file, 0o755);
   return file;
 }
 
-async function openWindow() {
+async function openWindow(binary = launcherWrapper()) {
   session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcherWrapper(), args: ['--automation'] } },
+    alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
   });
   await waitFor('the page', async () =>
     (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
   );
 }
 
+// A launcher that restarted has left the session without its browser; the driver still
+// ends it.
 async function closeWindow() {
-  await session?.end();
+  await session?.end().catch(() => {});
   session = undefined;
 }
 
@@ -240,8 +252,8 @@ const installed = (rel) => fs.readFileSync(path.join(installDir, rel));
 // Each journey goes on from where the one before left the player: after a failure the
 // rest are skipped.
 let failed = false;
-function journey(name, body) {
-  test(name, { skip }, async (t) => {
+function journey(name, body, skipThis = skip) {
+  test(name, { skip: skipThis }, async (t) => {
     if (failed) return t.skip('an earlier journey failed');
     try {
       await body();
@@ -270,6 +282,7 @@ after(async () => {
   await closeWindow();
   host?.stop();
   site?.close();
+  updates?.close();
 }, { timeout: 30000 });
 
 journey('1. a new player sees the Steam copy, installs with progress and plays', async () => {
@@ -277,8 +290,9 @@ journey('1. a new player sees the Steam copy, installs with progress and plays',
   const release = host.hold(sha256(world));
   await openWindow();
   const offer = await until('the install offer', (v) => v.primary[0].startsWith('Install'));
+  const { owner, found, othersShown: others, status, primary, verify, fallback, news } = offer;
   assert.deepEqual(
-    { owner: offer.owner, found: offer.found, others: offer.othersShown, status: offer.status, primary: offer.primary, verify: offer.verify, fallback: offer.fallback, news: offer.news },
+    { owner, found, others, status, primary, verify, fallback, news },
     {
       owner: `Found via Steam: ${steamGame}`,
       found: 'Found via Steam: ',
@@ -402,6 +416,7 @@ journey('8. the news frame shows the site\'s page once its digest is known', asy
   await session.switchToFrame(await session.find('#news-frame'));
   assert.equal(await session.execute("return document.getElementById('headline').textContent"), 'Release day on Zentrova');
   await session.switchToFrame(null);
+  await screenshot('journey-8-news.png');
 });
 
 journey('5. "Use the Steam copy instead" switches from the copy chosen earlier', async () => {
@@ -450,3 +465,61 @@ journey('6. "Change" moves the install folder to the folder chosen and checks ag
   assert.ok(host.requests.get('channels/stable-linux.json') > pointerRequests);
   assert.equal(JSON.parse(fs.readFileSync(settingsFile, 'utf8')).install_dir, moved);
 });
+
+journey('7. the launcher update card installs the newer launcher, which starts in its place', async () => {
+  await closeWindow();
+  // The test build's updater endpoint is served on the site's port.
+  site.close();
+  site = undefined;
+  const dir = path.join(work, 'launcher-update');
+  fs.mkdirSync(dir);
+  makeCertificates(dir);
+  const notes = 'Faster start, and the news panel remembers where you were.';
+  const newer = newLauncher(path.join(dir, 'restarted-with'));
+  const offer = signedOffer(dir, { key: env.QHV_E2E_UPDATER_KEY, endpoint: updaterEndpoint, version: '0.4.0', notes, bytes: newer });
+  updates = await startUpdateHost(dir, updaterEndpoint, offer, newer);
+  const running = appImageLauncher(dir, env.QHV_E2E_LAUNCHER, playerVars());
+  await openWindow(running.start);
+
+  const card = () =>
+    session.execute(`
+      const $ = (id) => document.getElementById(id);
+      return $('launcher-update-card').hidden ? undefined : {
+        text: $('launcher-update-text').textContent,
+        notes: $('launcher-update-notes').hidden ? null : $('launcher-update-notes').textContent,
+        progress: $('launcher-update-progress').hidden ? null : $('launcher-update-progress').textContent,
+        button: [$('launcher-update').textContent, !$('launcher-update').disabled],
+        primary: !$('primary').disabled,
+        error: $('error').hidden ? null : $('error').textContent,
+      };`).then((v) => v ?? undefined);
+  // Once the page's own game check has ended, the launcher update is the one operation.
+  await until('the game check', (v) => v.primary[0].startsWith('Install'));
+  assert.deepEqual(await waitFor('the launcher update card', card), {
+    text: 'Launcher 0.4.0 is ready to install.',
+    notes,
+    progress: null,
+    button: ['Update', true],
+    primary: true,
+    error: null,
+  });
+
+  await click('launcher-update');
+  // The host holds the second half of the package back.
+  const halfway = await waitFor('the download line', async () => {
+    const c = await card();
+    return c.progress === 'Downloading 300 KB of 600 KB' ? c : undefined;
+  });
+  assert.deepEqual([halfway.button, halfway.primary, halfway.error], [['Updating…', false], false, null]);
+  assert.ok(fs.readFileSync(running.file).equals(fs.readFileSync(env.QHV_E2E_LAUNCHER)), 'not replaced before the end');
+  // The window's last look before the launcher starts again.
+  await screenshot('journey-7-launcher-update.png');
+
+  updates.release();
+  const record = path.join(dir, 'restarted-with');
+  const restarted = await waitFor('the new launcher', () => {
+    const text = fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : '';
+    return text.endsWith('\n') ? text : undefined;
+  });
+  assert.equal(restarted, `${running.file}\n${fs.readFileSync(path.join(dir, 'started-with'), 'utf8')}`);
+  assert.ok(fs.readFileSync(running.file).equals(newer));
+}, skip || skipLauncherUpdate);
