@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -50,7 +52,10 @@ struct Transfer {
     std::size_t max_body = 0;
     std::string* body = nullptr;                // get(): collected here
     const Client::ChunkFn* on_chunk = nullptr;  // get_streaming(): handed here
+    const Client::HeadFn* on_head = nullptr;    // get_streaming(): told of a 2xx head
     const std::atomic<bool>* stop_flag = nullptr;
+    std::optional<std::uint64_t> content_length;  // of the response whose head is being read
+    bool head_told = false;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     Stop stop = Stop::None;
 
@@ -61,9 +66,50 @@ struct Transfer {
     }
 };
 
-size_t on_header(char*, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
-    return size * n;
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// libcurl hands every header line of every response (redirects and interim answers too),
+// each head ending with an empty line.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * n;
+    t->last_activity = std::chrono::steady_clock::now();
+    const std::string_view line(data, len);
+    if (starts_with_nocase(line, "http/")) {
+        t->content_length.reset();
+    } else if (starts_with_nocase(line, "content-length:")) {
+        t->content_length = parse_length(trim(line.substr(15)));
+    } else if (trim(line).empty() && t->on_head && *t->on_head && !t->head_told) {
+        const long code = t->status();
+        if (code >= 200 && code <= 299) {
+            t->head_told = true;
+            if (!(*t->on_head)(Client::Head{code, t->content_length})) {
+                t->stop = Transfer::Stop::Caller;
+                return 0;
+            }
+        }
+    }
+    return len;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -128,6 +174,8 @@ struct SlistFree {
 
 struct Client::Impl {
     Settings settings;
+    std::string ca_file;  // the system's roots: SSL_CERT_FILE and SSL_CERT_DIR when set
+    std::string ca_dir;
     std::unique_ptr<curl_slist, SlistFree> headers;  // built once from the settings
     // Declared before the share: curl_share_cleanup still takes them.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -186,6 +234,10 @@ std::expected<long, std::string> Client::Impl::perform(const std::string& url, T
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, nullptr);
         curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+    } else {
+        // libcurl itself reads no environment for its trust store.
+        if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+        if (!ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
     }
     if (settings.connect_timeout.count() > 0)
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -230,6 +282,10 @@ std::expected<std::shared_ptr<Client>, std::string> Client::create(Settings sett
     if (!global_init()) return std::unexpected(std::string("libcurl initialisation failed"));
     auto impl = std::make_unique<Impl>();
     impl->settings = std::move(settings);
+    if (!impl->settings.builtin_roots_only) {
+        if (const char* file = std::getenv("SSL_CERT_FILE")) impl->ca_file = file;
+        if (const char* dir = std::getenv("SSL_CERT_DIR")) impl->ca_dir = dir;
+    }
     if (!impl->settings.accept.empty()) {
         impl->headers.reset(
             curl_slist_append(nullptr, ("Accept: " + impl->settings.accept).c_str()));
@@ -271,9 +327,11 @@ std::expected<Response, std::string> Client::get(const std::string& url, std::si
 
 std::expected<long, std::string> Client::get_streaming(const std::string& url,
                                                        const ChunkFn& on_chunk,
-                                                       const std::atomic<bool>* stop) {
+                                                       const std::atomic<bool>* stop,
+                                                       const HeadFn& on_head) {
     Transfer t;
     t.on_chunk = &on_chunk;
+    t.on_head = &on_head;
     t.stop_flag = stop;
     return impl_->perform(url, t);
 }

@@ -184,6 +184,74 @@ TEST(HttpClient, StreamingHandsChunksAndStopsWhenAsked) {
     EXPECT_FALSE(called);
 }
 
+TEST(HttpClient, StreamingTellsTheFinalHeadBeforeTheBody) {
+    LoopbackServer srv;
+    srv.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/blob");
+    });
+    srv.server().Get("/blob", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(200000, 'z'), "application/octet-stream");
+    });
+    srv.server().Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0) {
+                sink.done();
+                return true;
+            }
+            sink.write("abc", 3);
+            return true;
+        });
+    });
+    srv.server().Get("/empty",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("nope", "text/plain");
+    });
+    srv.start();
+    auto client = make_client();
+    const struct {
+        std::string path;
+        long status;
+        std::string heads;  // what on_head and on_chunk saw, in order
+    } cases[] = {
+        {"/moved", 200, "head 200 200000;body"},
+        {"/stream", 200, "head 200 none;body"},
+        {"/empty", 204, "head 204 0;"},
+        {"/missing", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string seen;
+        auto got = client->get_streaming(
+            srv.base() + c.path,
+            [&](std::span<const char>) {
+                if (!seen.ends_with("body")) seen += "body";
+                return true;
+            },
+            nullptr,
+            [&](const Client::Head& head) {
+                seen += "head " + std::to_string(head.status) + " " +
+                        (head.content_length ? std::to_string(*head.content_length) : "none") + ";";
+                return true;
+            });
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.status);
+        EXPECT_EQ(seen, c.heads);
+    }
+    bool body = false;
+    auto refused = client->get_streaming(
+        srv.base() + "/blob",
+        [&](std::span<const char>) {
+            body = true;
+            return true;
+        },
+        nullptr, [](const Client::Head&) { return false; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "aborted");
+    EXPECT_FALSE(body);
+}
+
 TEST(HttpClient, SixThreadsShareOneClient) {
     LoopbackServer srv;
     srv.server().Get(R"(/f/(\d+))", [](const httplib::Request& req, httplib::Response& res) {

@@ -107,38 +107,32 @@ Result<ChannelPointer> fetch_channel_pointer(const Installer& installer, std::st
 }
 
 Result<Release> fetch_release(const Installer& installer, std::string_view channel) {
-    auto pointer = fetch_channel_pointer(installer, channel);
-    if (!pointer) return std::unexpected(std::move(pointer.error()));
-
-    auto manifest_bytes = fetch_file(installer.source, pointer->manifest, MAX_MANIFEST_BYTES);
-    if (!manifest_bytes) return std::unexpected(std::move(manifest_bytes.error()));
+    ChannelPointer pointer = QHV_TRY(fetch_channel_pointer(installer, channel));
+    std::string manifest_bytes =
+        QHV_TRY(fetch_file(installer.source, pointer.manifest, MAX_MANIFEST_BYTES));
 
     // Byte for byte: a digest written in capitals is a different text.
-    if (sha256_hex(*manifest_bytes) != pointer->manifest_sha256)
+    if (sha256_hex(manifest_bytes) != pointer.manifest_sha256)
         return std::unexpected(
             ReleaseError::check("manifest does not match the channel pointer's hash"));
 
     {
-        auto signature =
-            fetch_file(installer.source, pointer->manifest + ".sig", MAX_SIGNATURE_BYTES);
-        if (!signature) return std::unexpected(std::move(signature.error()));
-        if (auto ok = verify_manifest_signature(installer.release_key, *manifest_bytes, *signature);
-            !ok)
-            return std::unexpected(std::move(ok.error()));
+        const std::string signature =
+            QHV_TRY(fetch_file(installer.source, pointer.manifest + ".sig", MAX_SIGNATURE_BYTES));
+        QHV_TRY(verify_manifest_signature(installer.release_key, manifest_bytes, signature));
     }
 
     // Only authenticated bytes reach the decoder.
-    auto manifest = parse_manifest(*manifest_bytes);
-    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    Manifest manifest = QHV_TRY(parse_manifest(manifest_bytes));
 
-    if (manifest->channel != channel || manifest->version != pointer->version)
+    if (manifest.channel != channel || manifest.version != pointer.version)
         return std::unexpected(
             ReleaseError::check("manifest channel/version disagree with the pointer"));
-    if (!launch_entry(*manifest))
-        return std::unexpected(ReleaseError::bad_data("release " + manifest->version +
+    if (!launch_entry(manifest))
+        return std::unexpected(ReleaseError::bad_data("release " + manifest.version +
                                                       " isn't built for " + std::string(PLATFORM)));
 
-    return Release{std::move(*pointer), std::move(*manifest), std::move(*manifest_bytes)};
+    return Release{std::move(pointer), std::move(manifest), std::move(manifest_bytes)};
 }
 
 }  // namespace qhv

@@ -98,9 +98,7 @@ constexpr std::string_view WINDOW_COMMANDS[] = {"core:window:list",
 }  // namespace
 
 UpdaterSettings updater_settings() {
-    return {{std::string(build::DEFAULT_CDN_BASE) + "/launcher/latest.json"},
-            build::UPDATER_PUBLIC_KEY,
-            "passive"};
+    return {{build::UPDATER_ENDPOINT}, build::UPDATER_PUBLIC_KEY, "passive"};
 }
 
 std::string updater_settings_json(const UpdaterSettings& settings) {

@@ -43,9 +43,8 @@ TEST(AppConfig, UpdaterSettingsHaveExactlyTheirThreeKeys) {
     const auto config = shell_config();
     ASSERT_EQ(config.plugin_settings.size(), 1u);
     EXPECT_EQ(config.plugin_settings.at("updater"),
-              std::string("{\"endpoints\":[\"") + build::DEFAULT_CDN_BASE +
-                  "/launcher/latest.json\"],\"pubkey\":\"" + build::UPDATER_PUBLIC_KEY +
-                  "\",\"windows\":{\"installMode\":\"passive\"}}");
+              std::string("{\"endpoints\":[\"") + build::UPDATER_ENDPOINT + "\"],\"pubkey\":\"" +
+                  build::UPDATER_PUBLIC_KEY + "\",\"windows\":{\"installMode\":\"passive\"}}");
 }
 
 TEST(AppConfig, ProductInfoAndIcon) {

@@ -1,5 +1,6 @@
 // A CommandContext for command tests: real thread pools, no window. Events are recorded;
-// answers are awaited through call().
+// answers are awaited through call(). The self-updater is built from the settings and file a
+// test gives; a restart starts the file as the real one does, but this process lives on.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_config.hpp"
 #include "commands/commands.hpp"
 #include "qhv/shell/thread_pool.hpp"
 
@@ -42,6 +44,25 @@ public:
         opened_.push_back(std::move(url));
     }
     std::shared_ptr<LauncherState> launcher_state() const override { return state_; }
+    std::expected<shell::Updater, std::string> updater() const override {
+        return shell::Updater::create(updater_settings, VERSION, updater_target);
+    }
+    std::expected<void, std::string> restart(const std::filesystem::path& file) const override {
+        auto pid = shell::start_again(file);
+        if (!pid) return std::unexpected(std::move(pid.error()));
+        std::lock_guard lock(mu_);
+        restarted_.push_back(*pid);
+        return {};
+    }
+
+    // {"endpoints": [...], "pubkey": "..."}, and the file an install replaces.
+    std::string updater_settings = "{}";
+    std::filesystem::path updater_target;
+    // The processes restarts have started, oldest first.
+    std::vector<pid_t> restarted() const {
+        std::lock_guard lock(mu_);
+        return restarted_;
+    }
 
     std::vector<Event> events() const {
         std::lock_guard lock(mu_);
@@ -73,6 +94,7 @@ private:
     mutable std::mutex mu_;
     mutable std::vector<Event> events_;
     mutable std::vector<std::string> opened_;
+    mutable std::vector<pid_t> restarted_;
 };
 
 }  // namespace qhv::launcher::testing

@@ -272,6 +272,10 @@ public:
     std::shared_ptr<LauncherState> launcher_state() const override {
         return inner_.launcher_state();
     }
+    std::expected<shell::Updater, std::string> updater() const override { return inner_.updater(); }
+    std::expected<void, std::string> restart(const std::filesystem::path& file) const override {
+        return inner_.restart(file);
+    }
 
 private:
     FakeContext inner_;

@@ -5,13 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "app_core.hpp"
 #include "glib_holders.hpp"
 #include "page_scripts.hpp"
+#include "qhv/base/files.hpp"
 #include "qhv/base/json.hpp"
 #include "qhv/shell/page_api.hpp"
 
@@ -231,8 +230,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // The test build lets a WebDriver session drive the window when started with --automation.
 bool automation_requested() {
 #ifdef QHV_WEBDRIVER_AUTOMATION
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto cmdline = read_file("/proc/self/cmdline");
+    const std::string all = cmdline ? cmdline->str() : std::string();
     std::size_t start = all.find('\0');  // skip the program name
     while (start != std::string::npos && start + 1 < all.size()) {
         std::size_t end = all.find('\0', start + 1);

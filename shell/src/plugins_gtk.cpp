@@ -1,6 +1,9 @@
 // The shell's plugins: folder dialog (GTK's native file chooser), URL opener (GIO's default
-// handler for a URI) and the self-updater's registration.
+// handler for a URI) and the self-updater's settings.
 #include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "app_core.hpp"
 #include "glib_holders.hpp"
@@ -108,17 +111,32 @@ private:
     }
 };
 
-// Registered with its settings now; its check, download and install commands come later.
+// Holds what an Updater is built from. The page is granted none of its commands; the
+// application's own commands drive it through AppHandle::updater().
 class UpdaterPlugin final : public NativePlugin {
 public:
     std::string_view name() const override { return "updater"; }
-    void init(AppCore&, const std::string* settings_json) override {
+    void init(AppCore& core, const std::string* settings_json) override {
         settings_ = settings_json ? *settings_json : "{}";
+        version_ = core.context.config.version;
+        // Fixed now: the file this process was started from, whatever happens later.
+        if (const char* appimage = std::getenv("APPIMAGE")) {
+            target_ = appimage;
+        } else {
+            std::error_code ec;
+            target_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+        }
     }
     bool call(PluginCall&) override { return false; }
 
+    std::expected<Updater, std::string> build() const {
+        return Updater::create(settings_, version_, target_);
+    }
+
 private:
     std::string settings_;
+    std::string version_;
+    std::filesystem::path target_;
 };
 
 }  // namespace
@@ -127,5 +145,11 @@ private:
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<detail::DialogPlugin>(); }
 std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<detail::UrlOpenerPlugin>(); }
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<detail::UpdaterPlugin>(); }
+
+std::expected<Updater, std::string> AppHandle::updater() const {
+    auto* plugin = dynamic_cast<const detail::UpdaterPlugin*>(core_->plugin("updater"));
+    if (!plugin) return std::unexpected(std::string("the updater plugin is not registered"));
+    return plugin->build();
+}
 
 }  // namespace qhv::shell

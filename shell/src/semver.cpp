@@ -1,5 +1,6 @@
 #include "qhv/shell/semver.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -94,6 +95,25 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
         if (auto c = pa[i].compare(pb[i]) <=> 0; c != 0) return c;
     }
     return pa.size() <=> pb.size();
+}
+
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b) {
+    if (auto c = compare(a, b); c != 0) return c;
+    if (a.build.empty() || b.build.empty()) return b.build.empty() <=> a.build.empty();
+    auto ba = split_dots(a.build), bb = split_dots(b.build);
+    for (std::size_t i = 0; i < ba.size() && i < bb.size(); ++i) {
+        const bool na = all_digits(ba[i]), nb = all_digits(bb[i]);
+        if (na != nb) return na ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (na) {
+            // Leading zeros are allowed here: compare the values first.
+            auto va = ba[i].substr(std::min(ba[i].find_first_not_of('0'), ba[i].size()));
+            auto vb = bb[i].substr(std::min(bb[i].find_first_not_of('0'), bb[i].size()));
+            if (auto c = va.size() <=> vb.size(); c != 0) return c;
+            if (auto c = va.compare(vb) <=> 0; c != 0) return c;
+        }
+        if (auto c = ba[i].compare(bb[i]) <=> 0; c != 0) return c;
+    }
+    return ba.size() <=> bb.size();
 }
 
 }  // namespace qhv::shell

@@ -41,5 +41,20 @@ TEST(SemVer, OrdersByPrecedence) {
               std::strong_ordering::equal);
 }
 
+TEST(SemVer, BuildMetadataBreaksTiesForOffers) {
+    // Each one ranks below the next.
+    const char* chain[] = {"1.0.0-rc.1+z", "1.0.0",   "1.0.0+01",  "1.0.0+1", "1.0.0+2", "1.0.0+10",
+                           "1.0.0+10.a",   "1.0.0+a", "1.0.0+a-b", "1.0.0+b", "1.0.1"};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
+        SCOPED_TRACE(chain[i]);
+        EXPECT_EQ(compare_with_build(*SemVer::parse(chain[i]), *SemVer::parse(chain[i + 1])),
+                  std::strong_ordering::less);
+        EXPECT_EQ(compare_with_build(*SemVer::parse(chain[i + 1]), *SemVer::parse(chain[i])),
+                  std::strong_ordering::greater);
+    }
+    EXPECT_EQ(compare_with_build(*SemVer::parse("1.0.0+a.1"), *SemVer::parse("1.0.0+a.1")),
+              std::strong_ordering::equal);
+}
+
 }  // namespace
 }  // namespace qhv::shell

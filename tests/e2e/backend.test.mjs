@@ -3,6 +3,7 @@
 // Started by tests/e2e/run, which provides the display, the driver and the fake home.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Session, waitFor, waitForDriver } from './webdriver.mjs';
@@ -144,4 +145,66 @@ test('an unknown command and a bad argument get the shell errors', async () => {
     ok: false,
     message: 'invalid argument "path" of command set_install_dir: invalid type: null, expected a string at line 1 column 12',
   });
+});
+
+// Starts the launcher itself (no driver) until its window shows (state 'running'; it is then
+// stopped with its helper processes) or it ends by itself (state 'ended'); answers that, its
+// exit status and its standard error.
+async function startAlone(options) {
+  const child = spawn(env.QHV_E2E_LAUNCHER, [], { ...options, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const closed = new Promise((resolve) => child.stderr.on('close', resolve));
+  let exited = false;
+  const ended = new Promise((resolve) =>
+    child.on('exit', (code) => {
+      exited = true;
+      resolve(code);
+    }),
+  );
+  const shown = waitFor('the window', () => {
+    if (exited) return 'ended';
+    try {
+      execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)], { stdio: 'ignore' });
+      return 'running';
+    } catch {
+      return undefined;
+    }
+  });
+  const state = await shown.catch(() => 'neither');
+  if (state !== 'ended') process.kill(-child.pid, 'SIGTERM');
+  const code = await ended;
+  await closed;
+  return { state, code, stderr };
+}
+
+test('a start with no settings creates nothing and ignores a relative XDG_CONFIG_HOME', async () => {
+  // Inside the run's work folder, which the harness removes once every process is gone.
+  const fresh = fs.mkdtempSync(path.join(path.dirname(home), 'fresh-home-'));
+  const childEnv = { ...env, HOME: fresh, XDG_CONFIG_HOME: 'relative/config' };
+  delete childEnv.XDG_DATA_HOME;
+  const outcome = await startAlone({ env: childEnv, cwd: fresh });
+  assert.equal(outcome.state, 'running', outcome.stderr);
+  assert.equal(fs.existsSync(path.join(fresh, '.config', env.QHV_E2E_APP_IDENTIFIER)), false);
+  assert.equal(fs.existsSync(path.join(fresh, 'relative')), false);
+});
+
+test('an unknown home folder stops the start with status 101', async (t) => {
+  // A user without an entry in the password database, an empty HOME and no XDG folders.
+  const uid = 54321;
+  let known = true;
+  try {
+    execFileSync('getent', ['passwd', String(uid)], { stdio: 'ignore' });
+  } catch {
+    known = false;
+  }
+  if (process.getuid() !== 0 || known) {
+    t.skip('needs root and a user id without a password entry');
+    return;
+  }
+  const { XDG_CONFIG_HOME, XDG_DATA_HOME, ...rest } = env;
+  const childEnv = { ...rest, HOME: '' };
+  const outcome = await startAlone({ env: childEnv, uid, gid: uid, cwd: '/' });
+  assert.equal(outcome.code, 101);
+  assert.match(outcome.stderr, /: unknown path\n$/);
 });

@@ -1,10 +1,9 @@
 #include "pack.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "qhv/base/digest.hpp"
+#include "qhv/base/files.hpp"
 
 namespace qhv::tools {
 namespace {
@@ -20,12 +19,13 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string read_file(const std::filesystem::path& p, std::string& error) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    if (!in) error = "cannot read " + p.string();
-    return data.str();
+std::string read_whole(const std::filesystem::path& p, std::string& error) {
+    auto bytes = qhv::read_file(p);
+    if (!bytes) {
+        error = "cannot read " + p.string();
+        return {};
+    }
+    return bytes->str();
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ std::expected<PackedFolder, std::string> pack_folder(const std::filesystem::path
     PackedFolder packed;
     for (const auto& [path, file] : files) {
         std::string error;
-        const std::string plain = read_file(file, error);
+        const std::string plain = read_whole(file, error);
         if (!error.empty()) return std::unexpected(error);
         std::string compressed = brotli_encode(plain);
         if (compressed.empty()) return std::unexpected("cannot compress " + file.string());

@@ -41,4 +41,13 @@ std::shared_ptr<LauncherState> AppCommandContext::launcher_state() const {
     return app_.state<LauncherState>();
 }
 
+std::expected<shell::Updater, std::string> AppCommandContext::updater() const {
+    return app_.updater();
+}
+
+std::expected<void, std::string> AppCommandContext::restart(
+    const std::filesystem::path& file) const {
+    return shell::restart(file);
+}
+
 }  // namespace qhv::launcher

@@ -1,10 +1,12 @@
 // What a command may reach of the application: the two pools, events to the page, the URL
-// opener and the LauncherState. The real one is backed by the shell's AppHandle; tests give
-// a fake, so that every command runs without a display.
+// opener, the LauncherState and the self-updater. The real one is backed by the shell's AppHandle;
+// tests give a fake, so that every command runs without a display.
 //
 // Any thread. A context outlives every command task started with it.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +37,12 @@ public:
     virtual void open_url(std::string url) const = 0;
     // The registered state; null before the setup hook has registered it.
     virtual std::shared_ptr<LauncherState> launcher_state() const = 0;
+    // A self-updater built afresh from the compiled-in updater settings, the running version
+    // and the file to replace; fails with the updater's text.
+    virtual std::expected<shell::Updater, std::string> updater() const = 0;
+    // Ends this process and starts the launcher again from `file` with the same arguments.
+    // Returns only when the new process could not be started.
+    virtual std::expected<void, std::string> restart(const std::filesystem::path& file) const = 0;
 };
 
 // The registered state for a command that borrows it. Commands run only after the setup hook
@@ -55,6 +63,8 @@ public:
                      std::string payload_json) const override;
     void open_url(std::string url) const override;
     std::shared_ptr<LauncherState> launcher_state() const override;
+    std::expected<shell::Updater, std::string> updater() const override;
+    std::expected<void, std::string> restart(const std::filesystem::path& file) const override;
 
 private:
     shell::AppHandle app_;

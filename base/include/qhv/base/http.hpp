@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,8 +23,9 @@ struct Settings {
     std::string accept;      // the Accept header; empty: "*/*"
     long max_redirects = 10;
     // true: only the compiled-in public root CAs are trusted and nothing of the system's
-    // store or environment is read; false: the system's roots (SSL_CERT_FILE,
-    // SSL_CERT_DIR, the default bundle).
+    // store or environment is read; false: the system's roots: the bundle named by
+    // SSL_CERT_FILE and the folder named by SSL_CERT_DIR when they are set (read when the
+    // client is created), else libcurl's default bundle and folder.
     bool builtin_roots_only = true;
     std::chrono::milliseconds connect_timeout{0};  // 0: none
     std::chrono::milliseconds idle_timeout{0};     // no byte received for this long fails; 0: none
@@ -50,13 +53,21 @@ public:
     // Other statuses return with an empty body, unread. The error is the transport's text.
     std::expected<Response, std::string> get(const std::string& url, std::size_t max_body);
 
-    // Streaming GET. For a 2xx status, on_chunk gets each piece of the body as it arrives;
-    // returning false stops the transfer (the result is then an error whose text is
-    // "aborted"; the caller knows why it stopped). `stop`, when given, is checked often and
-    // aborts the same way. Returns the status; non-2xx bodies are not read.
+    // Streaming GET. For a 2xx status, on_head (when given) gets the status and the announced
+    // length once the headers are in, before any of the body; then on_chunk gets each piece
+    // of the body as it arrives. Either returning false stops the transfer (the result is
+    // then an error whose text is "aborted"; the caller knows why it stopped). `stop`, when
+    // given, is checked often and aborts the same way. Returns the status; non-2xx bodies
+    // are not read.
+    struct Head {
+        long status = 0;
+        std::optional<std::uint64_t> content_length;  // none: missing or not a number
+    };
+    using HeadFn = std::function<bool(const Head&)>;
     using ChunkFn = std::function<bool(std::span<const char>)>;
     std::expected<long, std::string> get_streaming(const std::string& url, const ChunkFn& on_chunk,
-                                                   const std::atomic<bool>* stop = nullptr);
+                                                   const std::atomic<bool>* stop = nullptr,
+                                                   const HeadFn& on_head = {});
 
 private:
     struct Impl;

@@ -18,6 +18,7 @@
 #include "qhv/shell/assets.hpp"
 #include "qhv/shell/capability.hpp"
 #include "qhv/shell/config.hpp"
+#include "qhv/shell/updater.hpp"
 
 namespace qhv::shell {
 
@@ -92,7 +93,9 @@ std::unique_ptr<Plugin> dialog_plugin();
 // "opener": hands addresses to the system's default handler (OPEN_URL_COMMAND, scoped).
 inline constexpr std::string_view OPEN_URL_COMMAND = "opener:open_url";
 std::unique_ptr<Plugin> opener_plugin();
-// "updater": the self-updater; its settings are the plugin settings entry "updater".
+// "updater": the self-updater; its settings are the plugin settings entry "updater". It
+// takes the file to replace when the application is built: the one APPIMAGE names, else
+// the running executable.
 std::unique_ptr<Plugin> updater_plugin();
 
 namespace detail {
@@ -130,6 +133,11 @@ public:
     // given) runs on the main thread with the outcome.
     void open_url(std::string url,
                   std::function<void(std::expected<void, std::string>)> done = {}) const;
+
+    // A self-updater built afresh from the "updater" plugin's settings, the application's
+    // version and the file the plugin took; fails as Updater::create does, or when the
+    // plugin is not registered.
+    std::expected<Updater, std::string> updater() const;
 
     void spawn(std::move_only_function<void()> task) const;           // the command pool
     void spawn_blocking(std::move_only_function<void()> task) const;  // the blocking-work pool

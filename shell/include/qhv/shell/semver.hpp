@@ -23,5 +23,10 @@ struct SemVer {
 
 // Precedence order; build metadata does not take part.
 std::strong_ordering compare(const SemVer& a, const SemVer& b);
+// Precedence, then build metadata, so that distinct versions never tie: none ranks first;
+// then identifier by identifier, numeric ones by value (ties by their text) and below
+// alphanumeric ones, which compare in ASCII order; a list that is a prefix of the other
+// ranks first. The order in which update offers are compared.
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b);
 
 }  // namespace qhv::shell
