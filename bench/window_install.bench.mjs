@@ -24,6 +24,7 @@ import { Session, waitFor, waitForDriver } from '../tests/e2e/webdriver.mjs';
 
 const env = process.env;
 const API = '__QHV__';
+const BUSY = 'Another operation is already running.';
 const PRODUCT = 'Quorvalen Halvordine';
 
 function writeFile(file, bytes) {
@@ -41,6 +42,18 @@ async function inPage(session, call) {
   );
   if (!r.ok) throw new Error(r.message);
   return r.value;
+}
+
+// The same for a guarded command, asked again while the page's own check holds the guard.
+async function guarded(session, call) {
+  return waitFor('the guard', async () => {
+    try {
+      return await inPage(session, call);
+    } catch (err) {
+      if (err.message === BUSY) return undefined;
+      throw err;
+    }
+  }, 30000);
 }
 
 // Page side: the event counter and the main-loop probe, which runs all along and keeps
@@ -84,8 +97,15 @@ const START = `(() => {
     last: null, doneAt: null, answerAt: null, answer: null });
   b.stall.window = 0;
   b.mode = 'window';
-  r.t0 = r.prev = performance.now();
-  window.${API}.core.invoke('install', { repair: false }).then(
+  // Asked again while a check of the page itself holds the guard.
+  const attempt = () => {
+    r.t0 = r.prev = performance.now();
+    return window.${API}.core.invoke('install', { repair: false }).catch((e) => {
+      if (e.message !== ${JSON.stringify(BUSY)}) throw e;
+      return new Promise((res) => setTimeout(res, 20)).then(attempt);
+    });
+  };
+  attempt().then(
     (v) => { r.answer = { ok: true, value: v }; },
     (e) => { r.answer = { ok: false, message: String(e.message) }; },
   ).finally(() => { r.answerAt = performance.now(); b.mode = 'idle'; });
@@ -117,8 +137,8 @@ test('install through the window', { timeout: 3600 * 1000 }, async () => {
     await waitFor('the page', async () =>
       (await session.execute('return document.readyState')) === 'complete' ? true : undefined);
     fs.mkdirSync(windowParent, { recursive: true });
-    assert.equal(await inPage(session, `window.${API}.core.invoke('set_install_dir', { path: ${JSON.stringify(windowParent)} })`), windowDir);
-    const check = await inPage(session, `window.${API}.core.invoke('check_update', { repair: false })`);
+    assert.equal(await guarded(session, `window.${API}.core.invoke('set_install_dir', { path: ${JSON.stringify(windowParent)} })`), windowDir);
+    const check = await guarded(session, `window.${API}.core.invoke('check_update', { repair: false })`);
     assert.equal(check.up_to_date, false);
     await inPage(session, INSTRUMENT);
 
