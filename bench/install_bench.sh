@@ -72,7 +72,7 @@ decoded=$(echo "$ours_folder" | sed -n 's/.*decoded_bytes=\([0-9]*\).*/\1/p')
 echo "seconds=$base_secs decoded_gb_s=$(calc "$decoded / $base_secs / 1e9")"
 rm -rf "$dest"
 
-secs() { echo "$1" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
+secs() { echo "$1" | tr " " "\n" | sed -n "s/^seconds=//p"; }
 echo "== speed-up over the baseline (goal: 2x or more)"
 echo "local folder: $(calc "$base_secs / $(secs "$ours_folder")")x"
 echo "loopback http: $(calc "$base_secs / $(secs "$ours_http")")x"
