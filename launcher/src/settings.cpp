@@ -71,7 +71,6 @@ JStatus read_found(Reader& r, Found& found) {
     });
 }
 
-
 }  // namespace
 
 std::optional<fs::path> home_dir() {

@@ -66,7 +66,6 @@ bool is_https(std::string_view url) {
     return true;
 }
 
-
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     if (at + n > s.size()) return false;
     out = 0;
