@@ -39,34 +39,8 @@ warm() { find "$tree/blobs" -type f -exec cat {} + >/dev/null; }
 now() { date +%s.%N; }
 
 # nginx on an ephemeral-ish loopback port, started and stopped here.
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nginx >/dev/null; }
-port=$((20000 + RANDOM % 20000))
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon on;
-worker_processes 4;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $tree;
-    default_type application/octet-stream;
-  }
-}
-EOF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf"
-trap '"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -s quit 2>/dev/null || true' EXIT
+. bench/nginx_tree.sh
+serve_tree "$tree" "$work"
 
 dest=$work/install
 run_ours() {  # base
@@ -98,7 +72,7 @@ decoded=$(echo "$ours_folder" | sed -n 's/.*decoded_bytes=\([0-9]*\).*/\1/p')
 echo "seconds=$base_secs decoded_gb_s=$(calc "$decoded / $base_secs / 1e9")"
 rm -rf "$dest"
 
-secs() { echo "$1" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
+secs() { echo "$1" | tr " " "\n" | sed -n "s/^seconds=//p"; }
 echo "== speed-up over the baseline (goal: 2x or more)"
 echo "local folder: $(calc "$base_secs / $(secs "$ours_folder")")x"
 echo "loopback http: $(calc "$base_secs / $(secs "$ours_http")")x"

@@ -71,21 +71,6 @@ JStatus read_found(Reader& r, Found& found) {
     });
 }
 
-// null, or a value read by `read`.
-template <class T, class Read>
-JStatus read_optional(Reader& r, std::optional<T>& out, Read read) {
-    auto present = json::read_null(r);
-    if (!present) return std::unexpected(std::move(present.error()));
-    if (!*present) {
-        out.reset();
-        return {};
-    }
-    T value{};
-    if (auto s = read(r, value); !s) return s;
-    out = std::move(value);
-    return {};
-}
-
 }  // namespace
 
 std::optional<fs::path> home_dir() {
@@ -141,8 +126,8 @@ std::optional<Config> parse_settings(std::string_view doc) {
     Config config;
     auto decoded = json::decode_document(doc, [&](Reader& r) {
         return json::read_record(r, CONFIG_RECORD, [&](Reader& r2, std::size_t i) -> JStatus {
-            if (i == 0) return read_optional(r2, config.quorvalen, read_found);
-            return read_optional(r2, config.install_dir, read_path);
+            if (i == 0) return json::read_optional(r2, config.quorvalen, read_found);
+            return json::read_optional(r2, config.install_dir, read_path);
         });
     });
     if (!decoded) return std::nullopt;

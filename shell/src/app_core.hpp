@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,14 @@
 
 namespace qhv::shell::detail {
 
-// Queues fn on the main context; it runs on the main thread, never inline.
-void post_to_main(std::move_only_function<void()> fn);
+// Queues fn on the main context; it runs on the main thread, never inline, and not before
+// `delay` has passed.
+void post_to_main(std::move_only_function<void()> fn, std::chrono::milliseconds delay = {});
+
+// How often at most a stream of keyed events (AppHandle::emit_latest) wakes the main thread:
+// the sending thread then pays a lock per event and the main thread a wake-up per period,
+// however fast the stream, and no state waits longer than this for the main thread.
+inline constexpr std::chrono::milliseconds STREAM_DRAIN_PERIOD{4};
 
 // Reading a call's argument object.
 std::optional<std::string> string_property(JSCValue* object, const char* name);
@@ -109,11 +116,14 @@ public:
 
 private:
     bool core_command(PluginCall& call);
-    void drain_inbox();
+    void drain_inbox(bool delayed);
 
     std::mutex inbox_mutex_;
-    std::deque<QueuedEvent> inbox_;  // under inbox_mutex_
-    bool inbox_posted_ = false;      // under inbox_mutex_: a drain is on its way
+    // Under inbox_mutex_: the events, and the drains on their way to the main thread, one
+    // at once and one after STREAM_DRAIN_PERIOD.
+    std::deque<QueuedEvent> inbox_;
+    bool drain_posted_ = false;
+    bool delayed_drain_posted_ = false;
 };
 
 }  // namespace qhv::shell::detail

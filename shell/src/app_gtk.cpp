@@ -287,8 +287,9 @@ void send_next(const std::shared_ptr<Outbox>& box) {
 
 }  // namespace
 
-void post_to_main(std::move_only_function<void()> fn) {
-    GSource* source = g_idle_source_new();
+void post_to_main(std::move_only_function<void()> fn, std::chrono::milliseconds delay) {
+    GSource* source = delay.count() > 0 ? g_timeout_source_new(static_cast<guint>(delay.count()))
+                                        : g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run_posted, new std::move_only_function<void()>(std::move(fn)),
                           free_posted);
@@ -415,21 +416,24 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
 }
 
 void AppCore::queue_event(QueuedEvent event) {
+    const bool stream = event.key.has_value();
     {
         std::lock_guard lock(inbox_mutex_);
         push_event(inbox_, std::move(event));
-        if (inbox_posted_) return;
-        inbox_posted_ = true;
+        // Any drain on its way takes a stream's event along; another event needs one at once.
+        if (drain_posted_ || (stream && delayed_drain_posted_)) return;
+        (stream ? delayed_drain_posted_ : drain_posted_) = true;
     }
-    post_to_main([self = shared_from_this()] { self->drain_inbox(); });
+    post_to_main([self = shared_from_this(), stream] { self->drain_inbox(stream); },
+                 stream ? STREAM_DRAIN_PERIOD : std::chrono::milliseconds{0});
 }
 
-void AppCore::drain_inbox() {
+void AppCore::drain_inbox(bool delayed) {
     std::deque<QueuedEvent> events;
     {
         std::lock_guard lock(inbox_mutex_);
         events.swap(inbox_);
-        inbox_posted_ = false;
+        (delayed ? delayed_drain_posted_ : drain_posted_) = false;
     }
     for (const QueuedEvent& event : events) emit_all(event);
 }

@@ -66,21 +66,6 @@ bool is_https(std::string_view url) {
     return true;
 }
 
-// null reads as absent.
-template <class T, class Read>
-JStatus read_optional(Reader& r, std::optional<T>& out, Read read) {
-    auto present = json::read_null(r);
-    if (!present) return std::unexpected(std::move(present.error()));
-    if (!*present) {
-        out.reset();
-        return {};
-    }
-    T value{};
-    if (auto s = read(r, value); !s) return s;
-    out = std::move(value);
-    return {};
-}
-
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     if (at + n > s.size()) return false;
     out = 0;
@@ -145,21 +130,21 @@ JStatus read_document(Reader& r, Document& d) {
                 return {};
             }
             case 1:
-                return read_optional(r2, d.notes, json::read_string);
+                return json::read_optional(r2, d.notes, json::read_string);
             case 2: {
                 std::optional<std::string> date;
-                if (auto s = read_optional(r2, date, json::read_string); !s) return s;
+                if (auto s = json::read_optional(r2, date, json::read_string); !s) return s;
                 if (date && !is_rfc3339(*date))
                     return std::unexpected(
                         r2.error_here("invalid value for `pub_date`: " + std::move(*date)));
                 return {};
             }
             case 3:
-                return read_optional(r2, d.platforms, read_platforms);
+                return json::read_optional(r2, d.platforms, read_platforms);
             case 4:
-                return read_optional(r2, d.url, json::read_string);
+                return json::read_optional(r2, d.url, json::read_string);
             default:
-                return read_optional(r2, d.signature, json::read_string);
+                return json::read_optional(r2, d.signature, json::read_string);
         }
     });
 }

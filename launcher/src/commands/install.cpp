@@ -41,12 +41,8 @@ void install(const CommandContext& ctx, bool repair, Reply reply) {
                       guard.release();
                       return reply.reject(std::move(planned.error()));
                   }
-                  if (!*planned) {
-                      guard.release();
-                      return reply.reject(error_text(planned->error()));
-                  }
                   auto installed = install_release(
-                      *installer, release, **planned,
+                      *installer, release, *planned,
                       [&ctx](const InstallProgress& progress) { emit_progress(ctx, progress); });
                   guard.release();
                   if (!installed) return reply.reject(error_text(installed.error()));

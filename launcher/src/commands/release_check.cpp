@@ -84,11 +84,7 @@ void check_update(const CommandContext& ctx, bool repair, Reply reply) {
                       guard.release();
                       return reply.reject(std::move(planned.error()));
                   }
-                  if (!*planned) {
-                      guard.release();
-                      return reply.reject(error_text(planned->error()));
-                  }
-                  const InstallPlan& plan = **planned;
+                  const InstallPlan& plan = *planned;
                   CheckResult result{
                       .published = true,
                       .version = release.manifest.version,

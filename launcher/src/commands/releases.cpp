@@ -52,7 +52,9 @@ void plan_then(const CommandContext& ctx, std::shared_ptr<const Installer> insta
     ctx.spawn_blocking([task = PlanTask(ctx, std::move(next)), installer = std::move(installer),
                         release = std::move(release), repair]() mutable {
         try {
-            task.finish(plan_install(*installer, release, repair));
+            auto plan = plan_install(*installer, release, repair);
+            if (!plan) return task.finish(std::unexpected(error_text(plan.error())));
+            task.finish(std::move(*plan));
         } catch (const FatalStop& stop) {
             task.finish(std::unexpected(std::string(PLAN_TASK_FAILED) + stop.what()));
         }

@@ -27,8 +27,9 @@ std::string release_channel();
 // it cannot be read.
 std::optional<std::string> installed_version(const std::filesystem::path& install_dir);
 
-// The plan, or the text of a planning task that ended abnormally.
-using PlanOutcome = std::expected<Result<InstallPlan>, std::string>;
+// The plan, or the display text of the planner's error or of a planning task that ended
+// abnormally.
+using PlanOutcome = std::expected<InstallPlan, std::string>;
 
 // Plans `release` against the installer's folder on the blocking pool, then runs `next` with
 // the outcome on the command pool; no command thread waits meanwhile. `next` runs exactly

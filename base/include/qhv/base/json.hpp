@@ -69,6 +69,20 @@ Status read_bool(Reader& r, bool& out);
 Status skip_value(Reader& r);
 // null gives false (value consumed); anything else gives true with nothing consumed.
 std::expected<bool, Error> read_null(Reader& r);
+// null gives none; anything else is read by read(reader, T&).
+template <class T, class Read>
+Status read_optional(Reader& r, std::optional<T>& out, Read read) {
+    auto present = read_null(r);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) {
+        out.reset();
+        return {};
+    }
+    T value{};
+    if (auto s = read(r, value); !s) return s;
+    out = std::move(value);
+    return {};
+}
 
 // An object whose keys are texts; on_entry reads the value of each key in document order.
 Status read_map(Reader& r, const std::function<Status(Reader&, std::string&& key)>& on_entry,
