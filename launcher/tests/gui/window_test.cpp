@@ -130,16 +130,15 @@ public:
         while (read(fds[0], &c, 1) == 1 && c != '\n') bus_address += c;
         close(fds[0]);
 
-        env_ = {"PATH=" + std::string(getenv("PATH")),
-                "DISPLAY=" + display_,
-                "HOME=" + root_.string(),
-                "XDG_DATA_HOME=" + (root_ / "data").string(),
+        env_ = {"PATH=" + std::string(getenv("PATH")), "DISPLAY=" + display_,
+                "HOME=" + root_.string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
                 "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-                "GSETTINGS_BACKEND=memory",
-                "NO_AT_BRIDGE=1",
-                "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
-                "XDG_RUNTIME_DIR=" + root_.string()};
+                "XDG_CACHE_HOME=" + (root_ / "cache").string(), "GSETTINGS_BACKEND=memory",
+                "NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+                "XDG_RUNTIME_DIR=" + root_.string(),
+                // The page checks for a release at start: a closed loopback port, so no
+                // request leaves the machine.
+                "QHV_CDN=http://127.0.0.1:1"};
         // A driver that cannot listen ends at once; then the next port is tried.
         for (int attempt = 0; attempt < 5 && !client_; ++attempt) {
             port_ = driver_port(attempt);
