@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Session, waitFor, waitForDriver } from '../../tests/e2e/webdriver.mjs';
+import { openLauncher } from '../../tests/e2e/harness.mjs';
+import { waitFor } from '../../tests/e2e/webdriver.mjs';
 
 const env = process.env;
 const demo = env.QHV_DEMO_DIR;
@@ -66,13 +67,7 @@ function waitForStart(version) {
 }
 
 before(async () => {
-  await waitForDriver(env.QHV_E2E_WEBDRIVER);
-  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: env.QHV_E2E_LAUNCHER, args: ['--automation'] } },
-  });
-  await waitFor('the page', async () =>
-    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
-  );
+  session = await openLauncher();
 }, { timeout: 60000 });
 
 after(async () => {

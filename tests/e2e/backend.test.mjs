@@ -8,63 +8,35 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Session, waitFor, waitForDriver } from './webdriver.mjs';
+import { addSteamCopy, invoke as invokeIn, launcherWrapper, listen, openLauncher, steamGameFolder, writeFile } from './harness.mjs';
+import { waitFor } from './webdriver.mjs';
 
 const env = process.env;
-const API = '__QHV__';
 const home = env.HOME;
 const settingsFile = path.join(env.XDG_CONFIG_HOME, env.QHV_E2E_APP_IDENTIFIER, 'launcher.json');
 // A Steam root whose libraryfolders.vdf names a library elsewhere in the home folder.
 const steamRoot = path.join(home, '.steam/steam');
 const library = path.join(home, 'SteamLibrary');
-const game = path.join(library, 'steamapps/common/Thalcorran Quorvalen');
+const game = steamGameFolder(library);
 
 let session;
 let releaseHost;
 let cdn;
 
-// Runs `call` (an expression yielding a promise) in the page; answers how it settled. The
-// channel does not keep key order, so answers are compared as parsed values.
-function settle(call) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     Promise.resolve().then(() => ${call}).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (err) => done({ ok: false, message: String(err && err.message !== undefined ? err.message : err) }));`,
-  );
-}
-
-const invoke = (command, args) => settle(`window.${API}.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})})`);
-
-function writeFile(file, text) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, text);
-}
+const invoke = (command, args) => invokeIn(session, command, args);
 
 before(async () => {
   writeFile(
     path.join(steamRoot, 'steamapps/libraryfolders.vdf'),
     `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${steamRoot}"\n\t}\n\t"1"\n\t{\n\t\t"path"\t\t"${library}"\n\t}\n}\n`,
   );
-  writeFile(
-    path.join(library, `steamapps/appmanifest_${env.QHV_E2E_STEAM_APP_ID}.acf`),
-    `"AppState"\n{\n\t"appid"\t\t"${env.QHV_E2E_STEAM_APP_ID}"\n\t"name"\t\t"Thalcorran: Quorvalen"\n\t"installdir"\t\t"Thalcorran Quorvalen"\n}\n`,
-  );
-  writeFile(path.join(game, 'QUOR.EXE'), 'classic');
+  addSteamCopy(library);
 
   // The page checks for a release once it finds the copy: a release host on 127.0.0.1 with
   // nothing published answers it, and a wrapper points the launcher there (QHV_CDN).
-  releaseHost = http.createServer((req, res) => res.writeHead(404).end());
-  await new Promise((resolve) => releaseHost.listen(0, '127.0.0.1', resolve));
+  releaseHost = await listen(http.createServer((req, res) => res.writeHead(404).end()));
   cdn = `http://127.0.0.1:${releaseHost.address().port}`;
-  const launcher = path.join(path.dirname(home), 'backend-launcher');
-  writeFile(launcher, `#!/bin/sh\nQHV_CDN=${cdn}\nexport QHV_CDN\nexec ${JSON.stringify(env.QHV_E2E_LAUNCHER)} "$@"\n`);
-  fs.chmodSync(launcher, 0o755);
-
-  await waitForDriver(env.QHV_E2E_WEBDRIVER);
-  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'] } },
-  });
+  session = await openLauncher(launcherWrapper(path.join(path.dirname(home), 'backend-launcher'), { QHV_CDN: cdn }));
   // The guarded commands below wait for the page's own check to end.
   await waitFor('the page\'s own check', async () =>
     (await session.execute("return document.getElementById('update-status').textContent")) ===

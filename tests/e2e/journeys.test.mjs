@@ -6,13 +6,15 @@
 // and the driver.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import {
+  addSteamCopy, launcherWrapper, listen, openLauncher, publish, serveNewsPage, sha256, steamGameFolder, writeFile,
+} from './harness.mjs';
 import { appImageLauncher, makeCertificates, newLauncher, signedOffer, startUpdateHost } from './update_host.mjs';
-import { Session, waitFor, waitForDriver } from './webdriver.mjs';
+import { waitFor, waitForDriver } from './webdriver.mjs';
 
 const env = process.env;
 const skip = env.QHV_E2E_RELEASE_KEY ? false : 'this build trusts no test release key';
@@ -25,7 +27,8 @@ const home = path.join(work, 'home');
 const configHome = path.join(work, 'config');
 const dataHome = path.join(work, 'data');
 const settingsFile = path.join(configHome, env.QHV_E2E_APP_IDENTIFIER, 'launcher.json');
-const steamGame = path.join(home, '.local/share/Steam/steamapps/common/Thalcorran Quorvalen');
+const steamLibrary = path.join(home, '.local/share/Steam');
+const steamGame = steamGameFolder(steamLibrary);
 const folderGame = path.join(home, 'Games/Thalcorran');
 const installDir = path.join(dataHome, 'Quorvalen Halvordine');
 const movedTo = path.join(home, 'Elsewhere');
@@ -55,26 +58,7 @@ let host;
 let site;
 let updates;
 
-function writeFile(file, bytes) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, bytes);
-}
-
-function publish(version) {
-  const input = path.join(work, `files-${version}`);
-  for (const [rel, bytes] of Object.entries(releases[version])) writeFile(path.join(input, rel), bytes);
-  execFileSync(env.QHV_E2E_PUBLISH, [
-    '--input', input, '--out', path.join(work, 'tree'), '--version', version, '--channel', 'stable-linux',
-    '--key', env.QHV_E2E_RELEASE_KEY, '--launch', 'bin/game', '--enc', 'raw',
-  ]);
-}
-
-function listen(server, port) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
-  });
-}
+const publishRelease = (version) => publish(work, version, releases[version], '--enc', 'raw');
 
 // The release host: the published tree, file by file. It counts the requests for each path
 // and can hold one payload halfway until the test lets it go on.
@@ -94,7 +78,7 @@ class ReleaseHost {
 
   async start() {
     this.server = http.createServer((req, res) => this.serve(req, res));
-    this.port = await listen(this.server, this.port);
+    this.port = (await listen(this.server, this.port)).address().port;
   }
 
   // Gone for good: the launcher's open connections end too.
@@ -125,15 +109,6 @@ class ReleaseHost {
   }
 }
 
-async function startSite() {
-  const server = http.createServer((req, res) => {
-    if (req.url === '/launcher/') res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(NEWS_BODY);
-    else res.writeHead(404).end();
-  });
-  await listen(server, Number(new URL(env.QHV_E2E_SITE_ORIGIN).port));
-  return server;
-}
-
 // The player's environment: the home, the release host and the folder the test build's
 // dialog answers.
 function playerVars() {
@@ -147,21 +122,8 @@ function playerVars() {
 }
 
 // The driver starts the launcher with its own environment: a wrapper gives it the player's.
-function launcherWrapper() {
-  const file = path.join(work, 'launcher');
-  const exports = Object.entries(playerVars()).map(([k, v]) => `${k}=${JSON.stringify(v)}; export ${k}\n`).join('');
-  writeFile(file, `#!/bin/sh\n${exports}exec ${JSON.stringify(env.QHV_E2E_LAUNCHER)} "$@"\n`);
-  fs.chmodSync(file, 0o755);
-  return file;
-}
-
-async function openWindow(binary = launcherWrapper()) {
-  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
-  });
-  await waitFor('the page', async () =>
-    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
-  );
+async function openWindow(binary = launcherWrapper(path.join(work, 'launcher'), playerVars())) {
+  session = await openLauncher(binary);
 }
 
 // A launcher that restarted has left the session without its browser; the driver still
@@ -246,7 +208,6 @@ async function screenshot(name) {
   fs.writeFileSync(path.join(env.QHV_E2E_OUT, name), await session.screenshot());
 }
 
-const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const installed = (rel) => fs.readFileSync(path.join(installDir, rel));
 
 // Each journey goes on from where the one before left the player: after a failure the
@@ -266,13 +227,9 @@ function journey(name, body, skipThis = skip) {
 
 before(async () => {
   if (skip) return;
-  writeFile(
-    path.join(home, `.local/share/Steam/steamapps/appmanifest_${env.QHV_E2E_STEAM_APP_ID}.acf`),
-    `"AppState"\n{\n\t"appid"\t\t"${env.QHV_E2E_STEAM_APP_ID}"\n\t"name"\t\t"Thalcorran: Quorvalen"\n\t"installdir"\t\t"Thalcorran Quorvalen"\n}\n`,
-  );
-  writeFile(path.join(steamGame, 'QUOR.EXE'), 'classic');
+  addSteamCopy(steamLibrary);
   writeFile(path.join(folderGame, 'GAME.GOG'), 'classic');
-  publish('1.0.0');
+  publishRelease('1.0.0');
   host = new ReleaseHost();
   await host.start();
   await waitForDriver(env.QHV_E2E_WEBDRIVER);
@@ -344,7 +301,7 @@ journey('1. a new player sees the Steam copy, installs with progress and plays',
 });
 
 journey('2. a check finds version 2 and the update removes the stale file', async () => {
-  publish('2.0.0');
+  publishRelease('2.0.0');
   await click('check-now');
   const offer = await until('the update offer', (v) => v.primary[0].startsWith('Update'));
   assert.deepEqual([offer.status, offer.primary], [
@@ -400,7 +357,7 @@ journey('4. offline, the check fails with its details and "Play" still starts th
 
 journey('8. the news frame shows the site\'s page once its digest is known', async () => {
   await host.start();
-  site = await startSite();
+  site = await serveNewsPage(NEWS_BODY);
   await click('check-now');
   const back = await until('the news page', (v) => v.news !== null && v.details === null);
   assert.deepEqual(

@@ -4,19 +4,19 @@
 // page. Started by tests/e2e/run, which provides the display, the driver and the fake home.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Session, waitFor, waitForDriver } from './webdriver.mjs';
+import {
+  API, addSteamCopy, invoke as invokeIn, launcherWrapper, listen, openLauncher, publish, serveNewsPage, sha256,
+} from './harness.mjs';
+import { waitFor } from './webdriver.mjs';
 
 const env = process.env;
-const API = '__QHV__';
 const BUSY = 'Another operation is already running.';
 const work = fs.mkdtempSync(path.join(env.HOME, 'release-e2e-'));
 const steamRoot = path.join(env.HOME, '.local/share/Steam');
-const game = path.join(steamRoot, 'steamapps/common/Thalcorran Quorvalen');
 const NEWS_BODY = '<!doctype html><title>News</title><p>Release day.</p>\n';
 const skip = env.QHV_E2E_RELEASE_KEY ? false : 'this build trusts no test release key';
 
@@ -25,8 +25,6 @@ let releaseHost;
 let site;
 let installDir;
 
-const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
-
 // The release's files: one big enough to arrive in many pieces, two of one content, the program.
 const files = {
   'bin/game': '#!/bin/sh\necho playing\n',
@@ -34,29 +32,6 @@ const files = {
   'data/text.pak': 'Quorvalen '.repeat(4000),
   'data/text-copy.pak': 'Quorvalen '.repeat(4000),
 };
-
-function writeFile(file, bytes) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, bytes);
-}
-
-function publish(version) {
-  const input = path.join(work, `files-${version}`);
-  for (const [rel, bytes] of Object.entries(files)) writeFile(path.join(input, rel), bytes);
-  execFileSync(env.QHV_E2E_PUBLISH, [
-    '--input', input, '--out', path.join(work, 'tree'), '--version', version,
-    '--channel', 'stable-linux', '--key', env.QHV_E2E_RELEASE_KEY, '--launch', 'bin/game',
-  ]);
-}
-
-// An HTTP server on 127.0.0.1 at `port` (0: any free one).
-function listen(port, handler) {
-  const server = http.createServer(handler);
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server));
-  });
-}
 
 // The release tree, file by file.
 function serveTree(req, res) {
@@ -67,23 +42,7 @@ function serveTree(req, res) {
   });
 }
 
-// The project site: its launcher page and nothing else.
-function serveSite(req, res) {
-  if (req.url === '/launcher/') res.writeHead(200, { 'content-type': 'text/html' }).end(NEWS_BODY);
-  else res.writeHead(404).end();
-}
-
-// Runs `call` (an expression yielding a promise) in the page; answers how it settled.
-function settle(call) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     Promise.resolve().then(() => ${call}).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (err) => done({ ok: false, message: String(err && err.message !== undefined ? err.message : err) }));`,
-  );
-}
-
-const invoke = (command, args) => settle(`window.${API}.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})})`);
+const invoke = (command, args) => invokeIn(session, command, args);
 
 // A guarded command, asked again while the page's own checks hold the guard.
 async function invokeGuarded(command, args) {
@@ -95,30 +54,12 @@ async function invokeGuarded(command, args) {
 
 before(async () => {
   if (skip) return;
-  writeFile(
-    path.join(steamRoot, 'steamapps/appmanifest_4242.acf'),
-    '"AppState"\n{\n\t"appid"\t\t"4242"\n\t"name"\t\t"Thalcorran: Quorvalen"\n\t"installdir"\t\t"Thalcorran Quorvalen"\n}\n',
-  );
-  writeFile(path.join(game, 'QUOR.EXE'), 'classic');
-  publish('1.0.0');
-  releaseHost = await listen(0, serveTree);
-  site = await listen(Number(new URL(env.QHV_E2E_SITE_ORIGIN).port), serveSite);
-
-  // The driver starts the launcher with its own environment: a wrapper adds QHV_CDN.
-  const launcher = path.join(work, 'launcher-with-release-host');
-  writeFile(
-    launcher,
-    `#!/bin/sh\nQHV_CDN=http://127.0.0.1:${releaseHost.address().port}\nexport QHV_CDN\nexec ${JSON.stringify(env.QHV_E2E_LAUNCHER)} "$@"\n`,
-  );
-  fs.chmodSync(launcher, 0o755);
-
-  await waitForDriver(env.QHV_E2E_WEBDRIVER);
-  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'] } },
-  });
-  await waitFor('the page', async () =>
-    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
-  );
+  addSteamCopy(steamRoot);
+  publish(work, '1.0.0', files);
+  releaseHost = await listen(http.createServer(serveTree));
+  site = await serveNewsPage(NEWS_BODY);
+  const cdn = `http://127.0.0.1:${releaseHost.address().port}`;
+  session = await openLauncher(launcherWrapper(path.join(work, 'launcher-with-release-host'), { QHV_CDN: cdn }));
   const status = await invoke('get_status');
   assert.equal(status.ok, true, status.message);
   installDir = status.value.install_dir;
@@ -165,10 +106,10 @@ test('check_update offers the install', { skip }, async () => {
 });
 
 test('install answers the version while progress reaches the page, done last', { skip }, async () => {
-  await settle(`(window.__progress = [],
+  await session.settle(`(window.__progress = [],
     window.${API}.core.listen('progress', (e) => window.__progress.push(e.payload)).then(() => null))`);
   // Key order is seen in the page: the driver's answers do not keep it.
-  await settle(`window.${API}.core.listen('progress', (e) => {
+  await session.settle(`window.${API}.core.listen('progress', (e) => {
     window.__progressKeys ??= new Set();
     window.__progressKeys.add(Object.keys(e.payload).join());
   }).then(() => null)`);

@@ -8,11 +8,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { API, openLauncher } from './harness.mjs';
 import { appImageLauncher, makeCertificates, newLauncher, signedOffer, startUpdateHost } from './update_host.mjs';
-import { Session, waitFor, waitForDriver } from './webdriver.mjs';
+import { waitFor } from './webdriver.mjs';
 
 const env = process.env;
-const API = '__QHV__';
 const endpoint = env.QHV_E2E_UPDATER_ENDPOINT ? new URL(env.QHV_E2E_UPDATER_ENDPOINT) : null;
 // Without the test build's own key (a packager's key was given) nothing here can be signed.
 const skip = !endpoint || !env.QHV_E2E_UPDATER_KEY ? 'the test build has no updater key of its own' : false;
@@ -24,15 +24,6 @@ let work;
 let host;
 let launcherFile;
 let pkg;
-
-function settle(call) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     Promise.resolve().then(() => ${call}).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (err) => done({ ok: false, message: String(err && err.message !== undefined ? err.message : err) }));`,
-  );
-}
 
 function processGone(pid) {
   try {
@@ -55,13 +46,7 @@ before(async () => {
   const offer = signedOffer(work, { key: env.QHV_E2E_UPDATER_KEY, endpoint, version: VERSION, notes: NOTES, bytes: pkg });
   host = await startUpdateHost(work, endpoint, offer, pkg);
 
-  await waitForDriver(env.QHV_E2E_WEBDRIVER);
-  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: start, args: ['--automation'] } },
-  });
-  await waitFor('the page', async () =>
-    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
-  );
+  session = await openLauncher(start);
 }, { timeout: 60000 });
 
 after(async () => {
@@ -81,7 +66,7 @@ test('the page shows the newer launcher its own check found', { skip }, async ()
 });
 
 test('check_launcher_update answers the offer through the page API', { skip }, async () => {
-  assert.deepEqual(await settle(`window.${API}.core.invoke('check_launcher_update')`), {
+  assert.deepEqual(await session.settle(`window.${API}.core.invoke('check_launcher_update')`), {
     ok: true,
     value: { version: VERSION, notes: NOTES },
   });
@@ -92,7 +77,7 @@ test('check_launcher_update answers the offer through the page API', { skip }, a
 
 test('install_launcher_update reports progress, replaces the AppImage and starts it again', { skip }, async () => {
   const pid = Number(fs.readFileSync(path.join(work, 'pid'), 'utf8'));
-  await settle(`(window.updateProgress = []) &&
+  await session.settle(`(window.updateProgress = []) &&
     window.${API}.core.listen('launcher-progress', (e) => window.updateProgress.push(e.payload))`);
   await session.execute(`window.${API}.core.invoke('install_launcher_update').then(
       () => { window.installAnswer = 'answered'; }, (e) => { window.installAnswer = 'failed: ' + e.message; });`);

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
+import { shellExports } from './harness.mjs';
 
 function sh(cmd, args) {
   return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
@@ -92,11 +93,10 @@ export function appImageLauncher(dir, launcher, vars = {}) {
   fs.copyFileSync(launcher, file);
   fs.chmodSync(file, 0o750);
   const start = path.join(dir, 'start-launcher');
-  const exports = Object.entries(vars).map(([k, v]) => `${k}=${JSON.stringify(v)}; export ${k}\n`).join('');
   fs.writeFileSync(start, `#!/bin/sh
 printf '%s\\n' "$$" > '${dir}/pid'
 printf '%s\\n' "$@" > '${dir}/started-with'
-${exports}export APPIMAGE='${file}' SSL_CERT_FILE='${dir}/ca.pem'
+${shellExports(vars)}export APPIMAGE='${file}' SSL_CERT_FILE='${dir}/ca.pem'
 exec "$APPIMAGE" "$@"
 `);
   fs.chmodSync(start, 0o755);

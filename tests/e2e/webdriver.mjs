@@ -63,6 +63,17 @@ export class Session {
     return this.cmd('POST', '/execute/async', { script: body, args });
   }
 
+  // Runs `call` (an expression yielding a promise) in the page; answers how it settled:
+  // { ok: true, value } or { ok: false, message }.
+  settle(call) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(() => ${call}).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (err) => done({ ok: false, message: String(err && err.message !== undefined ? err.message : err) }));`,
+    );
+  }
+
   async find(css) {
     const found = await this.cmd('POST', '/element', { using: 'css selector', value: css });
     return found[ELEMENT];

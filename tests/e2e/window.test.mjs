@@ -7,12 +7,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Session, waitFor, waitForDriver } from './webdriver.mjs';
+import { API, openLauncher } from './harness.mjs';
+import { waitFor } from './webdriver.mjs';
 
 const env = process.env;
 const TITLE = 'Quorvalen Halvordine';
-// The shell's global page API object, as its injected script names it.
-const API = '__QHV__';
 
 let session;
 let site;
@@ -59,25 +58,9 @@ function opened() {
   return fs.readFileSync(env.QHV_E2E_OPENED, 'utf8').split('\n').filter(Boolean);
 }
 
-// Runs `call` (an expression yielding a promise) in the page; answers how it settled.
-function settle(call) {
-  return session.executeAsync(
-    `const done = arguments[arguments.length - 1];
-     Promise.resolve().then(() => ${call}).then(
-       (value) => done({ ok: true, value: value === undefined ? null : value }),
-       (err) => done({ ok: false, message: String(err && err.message !== undefined ? err.message : err) }));`,
-  );
-}
-
 before(async () => {
-  await waitForDriver(env.QHV_E2E_WEBDRIVER);
   site = await startSite(env.QHV_E2E_SITE_ORIGIN);
-  session = await Session.start(env.QHV_E2E_WEBDRIVER, {
-    alwaysMatch: { 'webkitgtk:browserOptions': { binary: env.QHV_E2E_LAUNCHER, args: ['--automation'] } },
-  });
-  await waitFor('the page', async () =>
-    (await session.execute('return document.readyState')) === 'complete' ? true : undefined,
-  );
+  session = await openLauncher();
 }, { timeout: 60000 });
 
 after(async () => {
@@ -262,7 +245,7 @@ test('the content-security policy blocks inline scripts and styles', async () =>
 });
 
 test('a shell command outside the access list is refused', async () => {
-  assert.deepEqual(await settle(`window.${API}.updater.check()`), {
+  assert.deepEqual(await session.settle(`window.${API}.updater.check()`), {
     ok: false,
     message: 'Command updater:check not allowed by ACL',
   });
@@ -272,12 +255,12 @@ test('the URL opener opens the addresses of its scope and refuses any other', as
   const allowed = env.QHV_E2E_ALLOWED_URL;
   const others = [`${site.origin}/not-allowed`, `${allowed}?page=2`];
   for (const url of others) {
-    assert.deepEqual(await settle(`window.${API}.opener.openUrl(${JSON.stringify(url)})`), {
+    assert.deepEqual(await session.settle(`window.${API}.opener.openUrl(${JSON.stringify(url)})`), {
       ok: false,
       message: `Not allowed to open url ${url}`,
     });
   }
-  assert.deepEqual(await settle(`window.${API}.opener.openUrl(${JSON.stringify(allowed)})`), { ok: true, value: null });
+  assert.deepEqual(await session.settle(`window.${API}.opener.openUrl(${JSON.stringify(allowed)})`), { ok: true, value: null });
   assert.deepEqual(await waitFor('the fake browser', () => (opened().length ? opened() : undefined)), [allowed]);
 });
 
