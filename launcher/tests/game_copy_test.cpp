@@ -10,10 +10,7 @@
 namespace qhv::launcher {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FakeContext;
-using testing::FakeHome;
-using testing::ScopedEnv;
+using namespace testing;
 
 constexpr std::string_view NOT_A_GAME_FOLDER =
     "That folder doesn't contain Thalcorran: Quorvalen (looked for GAME.GOG, QUOR.TRE, "

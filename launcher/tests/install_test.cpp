@@ -6,26 +6,11 @@
 namespace qhv::launcher {
 namespace {
 
-namespace fs = std::filesystem;
-
-using testing::call;
-using testing::FakeContext;
-using testing::make_state;
-using testing::ReleaseHost;
-using testing::repair;
+using namespace testing;
 
 constexpr std::string_view GAME_MISSING =
     "error Thalcorran: Quorvalen wasn't found. Point the launcher at your GOG or Steam copy "
     "first.";
-
-std::string openssl_sha256_of(std::string_view bytes) {
-    testkit::TempDir tmp;
-    testkit::write_file(tmp / "bytes", bytes);
-    auto r = testkit::run_command("openssl dgst -sha256 -r " +
-                                  testkit::shell_quote((tmp / "bytes").string()));
-    if (r.exit_code != 0 || r.output.size() < 64) throw std::runtime_error(r.output);
-    return r.output.substr(0, 64);
-}
 
 std::vector<std::string> progress_payloads(const FakeContext& ctx) {
     std::vector<std::string> out;
@@ -74,7 +59,7 @@ TEST(Install, AFailedInstallLeavesTheKeptReleaseForTheNextOne) {
     host.publish("1.0.0", {{"data/a.pak", "payload that fails first"}});
     ASSERT_EQ(call(ctx, "check_update", repair(false)).substr(0, 3), "ok ");
 
-    const std::string sha = openssl_sha256_of("payload that fails first");
+    const std::string sha = testkit::openssl_sha256("payload that fails first");
     const std::string blob = "blobs/" + sha.substr(0, 2) + "/" + sha;
     host.refuse(blob, 500);
     EXPECT_EQ(call(ctx, "install", repair(false)),

@@ -15,10 +15,7 @@
 namespace qhv::launcher {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::FakeContext;
-using testing::FakeHome;
-using testing::ScopedEnv;
+using namespace testing;
 
 // The answer as "value: ..." or "error: ...".
 std::string answer(const FakeContext::Outcome& out) {

@@ -14,18 +14,8 @@ namespace {
 using testkit::LoopbackServer;
 using testkit::TempDir;
 
-// SHA-256 as the openssl command line computes it, independently of our code.
-std::string openssl_sha256(std::string_view bytes) {
-    TempDir tmp;
-    testkit::write_file(tmp / "body", bytes);
-    auto r = testkit::run_command("openssl dgst -sha256 -r " +
-                                  testkit::shell_quote((tmp / "body").string()));
-    if (r.exit_code != 0 || r.output.size() < 64) throw std::runtime_error(r.output);
-    return r.output.substr(0, 64);
-}
-
 std::string answer_of(const std::string& url, std::string_view body) {
-    return "{\"url\":\"" + url + "\",\"digest\":\"" + openssl_sha256(body) + "\"}";
+    return "{\"url\":\"" + url + "\",\"digest\":\"" + testkit::openssl_sha256(body) + "\"}";
 }
 
 long peak_rss_kib() {
@@ -127,7 +117,7 @@ TEST(NewsPage, AnswersTheDigestOfA2xxBodyElseNull) {
         const std::string url = site.url(row.path);
         EXPECT_EQ(news_page_answer(url), row.body ? answer_of(url, *row.body) : "null");
     }
-    EXPECT_EQ(openssl_sha256(""),
+    EXPECT_EQ(testkit::openssl_sha256(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -9,24 +9,10 @@
 namespace qhv::launcher {
 namespace {
 
-namespace fs = std::filesystem;
-
-using testing::call;
-using testing::FakeContext;
-using testing::make_state;
-using testing::ReleaseHost;
-using testing::repair;
-using testing::start;
+using namespace testing;
 
 const std::string NOTHING_PUBLISHED =
     R"(ok {"published":false,"version":"","installed_version":null,"up_to_date":false,"download_bytes":0,"files_to_write":0,"files_to_remove":0})";
-
-// SHA-256 of a file as the openssl command line computes it.
-std::string openssl_sha256(const fs::path& file) {
-    auto r = testkit::run_command("openssl dgst -sha256 -r " + testkit::shell_quote(file.string()));
-    if (r.exit_code != 0 || r.output.size() < 64) throw std::runtime_error(r.output);
-    return r.output.substr(0, 64);
-}
 
 // New content of the same length, with the modification time the file had.
 void tamper_keeping_size_and_time(const fs::path& file) {
@@ -158,7 +144,7 @@ TEST(ReleaseHint, AnswersThePointersDigestAsItStands) {
         std::string check;
     } rows[] = {
         {"a verified release", [] {},
-         "ok \"" + openssl_sha256(host.tree() / "manifests/1.0.0.json") + "\"",
+         "ok \"" + testkit::openssl_sha256_of_file(host.tree() / "manifests/1.0.0.json") + "\"",
          R"(ok {"published":true,"version":"1.0.0","installed_version":null,"up_to_date":false,"download_bytes":24,"files_to_write":2,"files_to_remove":0})"},
         {"a digest that is no digest",
          [&] {
@@ -244,8 +230,9 @@ TEST(OperationGuard, KeepsChecksAndInstallsApartButNotHints) {
     EXPECT_EQ(call(ctx, "check_update", repair(false)),
               "error Another operation is already running.");
     EXPECT_EQ(call(ctx, "install", repair(true)), "error Another operation is already running.");
-    EXPECT_EQ(call(ctx, "release_hint"),
-              "ok \"" + openssl_sha256(host.tree() / "manifests/1.0.0.json") + "\"");
+    EXPECT_EQ(
+        call(ctx, "release_hint"),
+        "ok \"" + testkit::openssl_sha256_of_file(host.tree() / "manifests/1.0.0.json") + "\"");
     EXPECT_TRUE(state->busy.load());
     host.let_go();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);

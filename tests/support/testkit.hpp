@@ -99,6 +99,20 @@ inline void must_run(const std::string& command) {
     if (r.exit_code != 0) throw std::runtime_error("command failed: " + command + "\n" + r.output);
 }
 
+// SHA-256 (hex) of a file as the openssl command line computes it, independently of our code.
+inline std::string openssl_sha256_of_file(const fs::path& file) {
+    CommandResult r = run_command("openssl dgst -sha256 -r " + shell_quote(file.string()));
+    if (r.exit_code != 0 || r.output.size() < 64) throw std::runtime_error(r.output);
+    return r.output.substr(0, 64);
+}
+
+// The same of some bytes.
+inline std::string openssl_sha256(std::string_view bytes) {
+    TempDir tmp;
+    write_file(tmp / "bytes", bytes);
+    return openssl_sha256_of_file(tmp / "bytes");
+}
+
 struct KeyPair {
     fs::path private_pem;    // as `openssl genpkey -algorithm ed25519` writes it
     std::string public_b64;  // Base64 of the 32 raw public-key bytes
