@@ -2,8 +2,6 @@
 // a loopback server whose certificate a test authority signs.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "qhv/shell/updater.hpp"
 #include "update_kit.hpp"
 
@@ -12,49 +10,15 @@ namespace {
 
 using testkit::LoopbackServer;
 using testkit::TempDir;
+using testkit::UpdateHost;
 
 constexpr std::string_view HTTPS_ONLY =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::string_view NO_RELEASE_JSON = "Could not fetch a valid release JSON from the remote";
 
-std::string settings(const std::string& endpoint, const std::string& pubkey = "key") {
-    return R"({"endpoints":[")" + endpoint + R"("],"pubkey":")" + pubkey +
-           R"(","windows":{"installMode":"passive"}})";
+std::string settings(const std::string& endpoint) {
+    return testkit::updater_settings(endpoint, "key");
 }
-
-// An HTTPS host answering each path with a canned status and body.
-class DocumentHost {
-public:
-    DocumentHost() : srv_(testkit::test_pki().server) {
-        srv_.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            requests_.push_back(req);
-            auto it = answers_.find(req.path);
-            if (it == answers_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.status = it->second.first;
-            if (!it->second.second.empty()) res.set_content(it->second.second, "application/json");
-        });
-        srv_.start();
-    }
-    std::string serve(const std::string& path, int status, std::string body) {
-        std::lock_guard lock(mu_);
-        answers_[path] = {status, std::move(body)};
-        return srv_.base() + path;
-    }
-    std::vector<httplib::Request> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-
-private:
-    LoopbackServer srv_;
-    std::mutex mu_;
-    std::map<std::string, std::pair<int, std::string>> answers_;
-    std::vector<httplib::Request> requests_;
-};
 
 std::expected<std::optional<UpdateOffer>, std::string> check_at(const std::string& endpoint) {
     auto updater = Updater::create(settings(endpoint), "0.3.7", "/opt/launcher.AppImage");
@@ -75,7 +39,7 @@ std::string doc(std::string_view version, std::string_view more = "",
 
 TEST(UpdaterCheck, AnswersUpdateDocuments) {
     testkit::trust_test_ca();
-    DocumentHost host;
+    UpdateHost host;
     struct Offered {
         std::string version;
         std::optional<std::string> notes;
@@ -162,7 +126,7 @@ TEST(UpdaterCheck, AnswersUpdateDocuments) {
 
 TEST(UpdaterCheck, PublicationDateMustBeRfc3339) {
     testkit::trust_test_ca();
-    DocumentHost host;
+    UpdateHost host;
     struct Row {
         std::string date;
         bool ok;
@@ -199,7 +163,7 @@ TEST(UpdaterCheck, PublicationDateMustBeRfc3339) {
 
 TEST(UpdaterCheck, OneGetWithOurHeaders) {
     testkit::trust_test_ca();
-    DocumentHost host;
+    UpdateHost host;
     ASSERT_TRUE(check_at(host.serve("/latest.json", 200, doc("0.4.0"))));
     const auto seen = host.requests();
     ASSERT_EQ(seen.size(), 1u);

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <mutex>
 
 #include "file_helpers.hpp"
 #include "qhv/base/base64.hpp"
@@ -18,24 +17,16 @@ namespace qhv::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::LoopbackServer;
+using testkit::minisign_keys;
 using testkit::MinisignKey;
+using testkit::mode_of;
 using testkit::SignMode;
 using testkit::TempDir;
+using testkit::UpdateHost;
 
 constexpr std::string_view FAILED = "The signature verification failed";
 constexpr std::string_view OTHER_KEY =
     "The signature was created with a different key than the one provided";
-
-struct Keys {
-    TempDir dir;
-    MinisignKey key = testkit::make_minisign_key(dir.path(), "launcher");
-    MinisignKey other = testkit::make_minisign_key(dir.path(), "other");
-};
-const Keys& keys() {
-    static const Keys k;
-    return k;
-}
 
 std::string base64_of(const TempDir& dir, std::string_view bytes) {
     const fs::path file = dir / "to-encode";
@@ -78,7 +69,7 @@ std::string package_bytes(std::size_t size, char salt = 'a') {
 
 TEST(UpdaterSignature, MinisignFilesAreVerified) {
     TempDir dir;
-    const auto& k = keys();
+    const auto& k = minisign_keys();
     const std::string package = package_bytes(5000);
     const fs::path file = dir / "launcher.AppImage";
     testkit::write_file(file, package);
@@ -158,12 +149,6 @@ TEST(UpdaterSignature, MinisignFilesAreVerified) {
             EXPECT_EQ(v.error(), row.error);
         }
     }
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 // The running launcher's file, with permission bits of its own.
@@ -283,18 +268,6 @@ TEST(UpdaterInstall, FailedReplacementKeepsTheOldFile) {
                 "^File too large \\(os error 27\\)\\|kept$");
 }
 
-std::vector<std::string> own_arguments() {
-    const std::string all = testkit::file_text("/proc/self/cmdline");
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        const auto end = all.find('\0', start);
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
 TEST(UpdaterRestart, StartsTheFileWithOurArguments) {
     TempDir dir;
     const fs::path record = dir / "started-with";
@@ -307,78 +280,22 @@ TEST(UpdaterRestart, StartsTheFileWithOurArguments) {
     int status = 0;
     ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto args = own_arguments();
-    std::string want = launcher.string() + "\n";
-    for (std::size_t i = 1; i < args.size(); ++i) want += args[i] + "\n";
-    EXPECT_EQ(testkit::file_text(record), want);
+    EXPECT_EQ(testkit::file_text(record), testkit::restart_record(launcher));
 
     auto missing = start_again(dir / "gone");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-// The package host: the signed packages, served with or without Content-Length.
-class PackageHost {
-public:
-    PackageHost() : srv_(testkit::test_pki().server) {
-        srv_.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            requests_.push_back(req);
-            auto it = routes_.find(req.path);
-            if (it == routes_.end()) {
-                res.status = 404;
-                return;
-            }
-            it->second(res);
-        });
-        srv_.start();
-    }
-    std::string route(const std::string& path, std::function<void(httplib::Response&)> fn) {
-        std::lock_guard lock(mu_);
-        routes_[path] = std::move(fn);
-        return srv_.base() + path;
-    }
-    std::vector<httplib::Request> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
-
-private:
-    LoopbackServer srv_;
-    std::mutex mu_;
-    std::map<std::string, std::function<void(httplib::Response&)>> routes_;
-    std::vector<httplib::Request> requests_;
-};
-
-void serve_whole(httplib::Response& res, const std::string& bytes) {
-    res.set_content(bytes, "application/octet-stream");
-}
-
-void serve_chunked(httplib::Response& res, const std::string& bytes) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [bytes](size_t offset, httplib::DataSink& sink) {
-            if (offset >= bytes.size()) {
-                sink.done();
-                return true;
-            }
-            const size_t n = std::min<size_t>(40000, bytes.size() - offset);
-            sink.write(bytes.data() + offset, n);
-            return true;
-        });
-}
-
 // The offer as a check finds it in a document that names `package_url`.
-UpdateOffer offer_for(PackageHost& host, const std::string& package_url,
+UpdateOffer offer_for(UpdateHost& host, const std::string& package_url,
                       const std::string& signature, const fs::path& target) {
     static int n = 0;
-    const std::string body = R"({"version":"0.4.0","platforms":{"linux-x86_64-appimage":{"url":")" +
-                             package_url + R"(","signature":")" + signature + R"("}}})";
-    const std::string endpoint = host.route("/doc/" + std::to_string(++n), [body](auto& res) {
-        res.set_content(body, "application/json");
-    });
+    const std::string endpoint =
+        host.serve("/doc/" + std::to_string(++n), 200,
+                   testkit::offer_document("0.4.0", package_url, signature));
     auto updater = Updater::create(
-        R"({"endpoints":[")" + endpoint + R"("],"pubkey":")" + keys().key.pubkey_b64 + R"("})",
-        "0.3.7", target);
+        testkit::updater_settings(endpoint, minisign_keys().key.pubkey_b64), "0.3.7", target);
     if (!updater) throw std::runtime_error(updater.error());
     auto offer = updater->check();
     if (!offer || !*offer) throw std::runtime_error("no offer");
@@ -408,11 +325,12 @@ TEST(UpdaterDownload, ReportsEachChunkThenInstalls) {
     TempDir dir;
     const std::string package = package_bytes(300000);
     testkit::write_file(dir / "pkg", package);
-    const std::string signature = testkit::minisign_file(keys().key, dir / "pkg");
-    PackageHost host;
-    const std::string whole = host.route("/whole", [&](auto& res) { serve_whole(res, package); });
+    const std::string signature = testkit::minisign_file(minisign_keys().key, dir / "pkg");
+    UpdateHost host;
+    const std::string whole =
+        host.route("/whole", [&](auto& res) { testkit::serve_whole(res, package); });
     const std::string chunked =
-        host.route("/chunked", [&](auto& res) { serve_chunked(res, package); });
+        host.route("/chunked", [&](auto& res) { testkit::serve_chunked(res, package); });
 
     for (const auto& [url, total] : {std::pair{whole, std::optional<std::uint64_t>(package.size())},
                                      std::pair{chunked, std::optional<std::uint64_t>()}}) {
@@ -446,12 +364,13 @@ TEST(UpdaterDownload, RefusalsLeaveTheOldFile) {
     TempDir dir;
     const std::string package = package_bytes(300000);
     testkit::write_file(dir / "pkg", package);
-    const std::string signature = testkit::minisign_file(keys().key, dir / "pkg");
-    const std::string foreign = testkit::minisign_file(keys().other, dir / "pkg");
-    PackageHost host;
-    const std::string whole = host.route("/whole", [&](auto& res) { serve_whole(res, package); });
+    const std::string signature = testkit::minisign_file(minisign_keys().key, dir / "pkg");
+    const std::string foreign = testkit::minisign_file(minisign_keys().other, dir / "pkg");
+    UpdateHost host;
+    const std::string whole =
+        host.route("/whole", [&](auto& res) { testkit::serve_whole(res, package); });
     const std::string chunked =
-        host.route("/chunked", [&](auto& res) { serve_chunked(res, package); });
+        host.route("/chunked", [&](auto& res) { testkit::serve_chunked(res, package); });
     const std::string teapot = host.route("/teapot", [](auto& res) { res.status = 418; });
     // Announces more than the limit and would never send it.
     const std::string huge = host.route("/huge", [](auto& res) {
