@@ -51,6 +51,11 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartAndValidatorAgrees) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
+        // Long ASCII runs, which the validator takes eight bytes at a time.
+        {"0123456789abcdef\xC3\xA9", "0123456789abcdef\xC3\xA9"},
+        {"0123456789abcde\xFF", "0123456789abcde\xEF\xBF\xBD"},
+        {"01234567\xE2\x82", "01234567\xEF\xBF\xBD"},
+        {"0123456789abcdef0123\x80xyz", "0123456789abcdef0123\xEF\xBF\xBDxyz"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.in);
