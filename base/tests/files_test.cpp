@@ -107,5 +107,28 @@ TEST(WriteFileAtomic, OrphanedTemporariesOfDeadWritersAreSwept) {
     EXPECT_EQ(file_text(target), "whole");
 }
 
+// A reservation is a hint: the file holds exactly what was written, whatever was reserved.
+TEST(WriteFileAtomic, ReservedSpaceIsTrimmedToTheBytesWritten) {
+    TempDir tmp;
+    struct Case {
+        std::uint64_t reserve;
+        std::size_t bytes;
+    };
+    const Case cases[] = {{0, 1000}, {1000, 1000}, {1 << 20, 5000}, {100, 300'000}, {4096, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reserve) + " " + std::to_string(c.bytes));
+        const fs::path target = tmp.path() / "state.json";
+        auto file = AtomicFile::begin(target);
+        ASSERT_TRUE(file);
+        file->reserve(c.reserve);
+        const std::string bytes(c.bytes, 'x');
+        ASSERT_TRUE(file->write(bytes.substr(0, c.bytes / 2)));
+        ASSERT_TRUE(file->write(bytes.substr(c.bytes / 2)));
+        ASSERT_TRUE(file->commit());
+        EXPECT_EQ(file_text(target), bytes);
+        EXPECT_EQ(fs::file_size(target), c.bytes);
+    }
+}
+
 }  // namespace
 }  // namespace qhv
