@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qhv/base/digest.hpp"
@@ -19,6 +20,7 @@
 #include "qhv/base/unicode.hpp"
 #include "qhv/source.hpp"
 #include "qhv/state.hpp"
+#include "state_stream.hpp"
 
 namespace qhv {
 
@@ -215,6 +217,186 @@ void run_hashing(std::size_t threads, std::span<const std::string> paths, std::s
     workers.join(Workers::CallerHelps::IfNoneStarted);
 }
 
+bool regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// --- the manifest's paths -----------------------------------------------------------------
+
+std::size_t text_hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// The full lower-case form of a path into `out`, whose buffer is reused; ASCII text, the
+// usual case, needs no trip through ICU.
+void lower_into(std::string& out, std::string_view path) {
+    if (!std::all_of(path.begin(), path.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        out = unicode::to_lower_full(path);
+        return;
+    }
+    out.assign(path);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// Entry indices under the hash of a key that the caller derives from the entry (open
+// addressing, at most half full). Four bytes a slot: a manifest has far fewer than 2^32
+// entries.
+class IndexTable {
+public:
+    explicit IndexTable(std::size_t count) {
+        std::size_t slots = 16;
+        while (slots < 2 * count) slots *= 2;
+        slots_.assign(slots, 0);
+        mask_ = slots - 1;
+    }
+
+    // The stored index for which same(index) holds.
+    template <class Same>
+    std::optional<std::size_t> find(std::size_t hash, const Same& same) const {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            if (slots_[at] == 0) return std::nullopt;
+            if (same(slots_[at] - 1)) return slots_[at] - 1;
+        }
+    }
+    // Stores `index`, unless an index for which same() holds is there already: that one is
+    // returned and kept.
+    template <class Same>
+    std::optional<std::size_t> insert(std::size_t hash, std::size_t index, const Same& same) {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            if (slots_[at] == 0) {
+                slots_[at] = static_cast<std::uint32_t>(index + 1);
+                return std::nullopt;
+            }
+            if (same(slots_[at] - 1)) return slots_[at] - 1;
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> slots_;  // index + 1; 0 is free
+    std::size_t mask_ = 0;
+};
+
+// Whether entry i has the path / the lower-cased path, for the tables below.
+struct PathIs {
+    const std::vector<FileEntry>& files;
+    std::string_view path;
+    bool operator()(std::size_t i) const { return files[i].path == path; }
+};
+struct LowerPathIs {
+    const std::vector<FileEntry>& files;
+    std::string_view lower;
+    std::string& scratch;
+    bool operator()(std::size_t i) const {
+        lower_into(scratch, files[i].path);
+        return scratch == lower;
+    }
+};
+
+// The entries by lower-cased path, the first entry of each lower-cased form. One thread.
+class LowerPaths {
+public:
+    explicit LowerPaths(const std::vector<FileEntry>& files) : files_(files), table_(files.size()) {
+        std::string lower;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            lower_into(lower, files[i].path);
+            if (table_.insert(text_hash(lower), i, same_as(lower))) distinct_ = false;
+        }
+    }
+    // Whether no two entries have the same lower-cased path.
+    bool distinct() const { return distinct_; }
+    std::optional<std::size_t> find(std::string_view lower) const {
+        return table_.find(text_hash(lower), same_as(lower));
+    }
+
+private:
+    // Lower-cases the stored entry's path again to compare: a large manifest is not held
+    // a second time.
+    LowerPathIs same_as(std::string_view lower) const { return {files_, lower, scratch_}; }
+
+    const std::vector<FileEntry>& files_;
+    IndexTable table_;
+    mutable std::string scratch_;
+    bool distinct_ = true;
+};
+
+// --- the release installed before ---------------------------------------------------------
+
+struct Previous {
+    std::optional<std::string> version;  // none: no usable installed.json
+    std::vector<std::string> stale;
+};
+
+// installed.json read entry by entry: the version, and the files that the new manifest no
+// longer lists (ignoring case) and that are still there as regular files.
+//
+// Most previous entries are entries of the new manifest, in the same (sorted) order: a walk
+// along the new manifest matches those by exact path, with no lower-casing. The others are
+// kept as they come and looked up by their lower-cased paths once the document has passed.
+// The duplicate test of parse_manifest is then made against the new manifest's paths: the
+// first new entry of each lower-cased form may stand for one previous entry only.
+Previous previous_release(const fs::path& install_dir, const std::vector<FileEntry>& files) {
+    const std::size_t count = files.size();
+    std::vector<bool> matched(count, false);  // per new entry
+    std::vector<std::string> unmatched;
+    std::size_t walk = 0;
+    const auto entry = [&](const FileEntry& e) {
+        while (walk < count && files[walk].path < e.path) ++walk;
+        if (walk < count && files[walk].path == e.path)
+            matched[walk++] = true;
+        else
+            unmatched.push_back(e.path);
+        return true;
+    };
+    const auto restart = [&] {
+        matched.assign(count, false);
+        unmatched.clear();
+        walk = 0;
+    };
+    auto header = state_stream::read_installed(install_dir, {.entry = entry, .restart = restart});
+    if (!header) return {};
+
+    std::vector<std::string> gone;  // previous paths the new manifest lacks, ignoring case
+    if (std::find(matched.begin(), matched.end(), true) != matched.end() || !unmatched.empty()) {
+        const LowerPaths lower_paths(files);
+        std::string lower, other;
+        std::vector<bool> met;  // per first new entry of a lower-cased form
+        if (lower_paths.distinct()) {
+            met = std::move(matched);  // each new entry is the first of its form
+        } else {
+            met.assign(count, false);
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!matched[j]) continue;
+                lower_into(lower, files[j].path);
+                const std::size_t first = *lower_paths.find(lower);
+                if (met[first]) return {};
+                met[first] = true;
+            }
+        }
+        std::unordered_multimap<std::size_t, std::size_t> gone_by_hash;  // of the lower-cased path
+        for (std::string& rel : unmatched) {
+            lower_into(lower, rel);
+            if (auto j = lower_paths.find(lower)) {
+                if (met[*j]) return {};
+                met[*j] = true;
+                continue;
+            }
+            const std::size_t h = text_hash(lower);
+            auto [first, last] = gone_by_hash.equal_range(h);
+            for (auto it = first; it != last; ++it) {
+                lower_into(other, gone[it->second]);
+                if (other == lower) return {};
+            }
+            gone_by_hash.emplace(h, gone.size());
+            gone.push_back(std::move(rel));
+        }
+    }
+    Previous out{.version = std::move(header->version), .stale = {}};
+    for (std::string& rel : gone)
+        if (regular_file_at(join_rel_path(install_dir, rel))) out.stale.push_back(std::move(rel));
+    return out;
+}
+
 }  // namespace
 
 void hash_worker(std::atomic<std::size_t>& next, std::span<const std::string> paths,
@@ -273,17 +455,12 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
                                 bool repair) {
     InstallPlan plan;
     const std::size_t count = manifest.files.size();
+    if (count >= UINT32_MAX) fatal_stop("planner: more manifest entries than it can index");
     const std::size_t processors = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
 
     // What the previous release left behind. It depends on nothing below (the plan writes
-    // only the digest cache), and is worked out first so that the previous manifest is
-    // gone before the cache is loaded: for large releases each runs to tens of megabytes.
-    std::optional<std::string> previous_version;
-    std::vector<std::string> stale;
-    if (std::optional<Manifest> previous = read_installed(install_dir)) {
-        stale = stale_files(previous->files, LowerPathSet(manifest.files), install_dir);
-        previous_version = std::move(previous->version);
-    }
+    // only the digest cache); installed.json is read entry by entry, never held whole.
+    Previous previous = previous_release(install_dir, manifest.files);
 
     // Survey: one metadata query per file; only files of the right length that the cache
     // cannot vouch for are hashed. The queries cost a system call each and need nothing
@@ -370,8 +547,8 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
     plan.downloads = unique_downloads(plan.files_to_write);
     for (const FileEntry& e : plan.downloads) plan.download_bytes += e.stored_size;
 
-    plan.files_to_remove = std::move(stale);
-    plan.up_to_date = previous_version == manifest.version && plan.files_to_write.empty() &&
+    plan.files_to_remove = std::move(previous.stale);
+    plan.up_to_date = previous.version == manifest.version && plan.files_to_write.empty() &&
                       plan.files_to_remove.empty();
     plan.version = manifest.version;
     return plan;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "manifest_json.hpp"
 #include "qhv/base/digest.hpp"
@@ -212,6 +213,130 @@ TEST(Planner, StaleFilesIgnoreCaseAndSkipFoldersAndMissing) {
     ASSERT_TRUE(plan) << error_text(plan.error());
     EXPECT_EQ(plan->files_to_remove, std::vector<std::string>{"old.pak"});
     EXPECT_TRUE(fs::exists(d / "Data" / "Map.pak"));
+}
+
+// installed.json of a large release is read entry by entry through a window of the file;
+// the plan sees exactly what read_installed sees, whatever the document's layout or faults.
+TEST(Planner, LargeInstalledManifestAgreesWithReadInstalled) {
+    TempDir tmp;
+    const fs::path d = tmp.path();
+    write_file(d / "a", "a");
+    write_file(d / "old.pak", "old");
+    const Manifest now = manifest("1", {entry("a", "a")});
+
+    const std::string sha(64, 'c');
+    const auto file = [&](std::string_view path, std::string_view extra = "") {
+        return "{\"path\":\"" + std::string(path) + "\",\"size\":1,\"sha256\":\"" + sha +
+               "\",\"enc\":\"raw\",\"stored_size\":1" + std::string(extra) + "}";
+    };
+    // "a", then 6,000 files that are not there (about 700 KB), then "old.pak" when asked.
+    const auto list = [&](bool old, const std::function<std::string(int)>& nth) {
+        std::string out = file("a");
+        for (int i = 0; i < 6000; ++i) out += "," + nth(i);
+        return out + (old ? "," + file("old.pak") : "");
+    };
+    const auto fill = [&](int i) { return file("fill/" + std::to_string(i) + ".pak"); };
+    const std::string head =
+        R"("product":"p","version":"1","channel":"c","created_utc":"t","total_size":0)";
+    const auto doc = [&](const std::string& files, std::string_view launch = "game") {
+        return "{\"format\":1," + head + ",\"launch\":{\"linux\":\"" + std::string(launch) +
+               "\"},\"files\":[" + files + "]}";
+    };
+    const std::string compact = doc(list(true, fill));
+    std::string spread = compact;
+    for (std::size_t at = 0; (at = spread.find(',', at)) != std::string::npos; at += 4)
+        spread.replace(at, 1, ",\n  ");
+    struct Case {
+        std::string name, doc;
+        bool valid, lists_old;
+    };
+    const Case cases[] = {
+        {"compact", compact, true, true},
+        {"spread over lines", spread, true, true},
+        {"nothing stale", doc(list(false, fill)), true, false},
+        {"entries as arrays",
+         doc(list(true,
+                  [&](int i) {
+                      return "[\"fill/" + std::to_string(i) + ".pak\",1,\"" + sha + "\",\"raw\",1]";
+                  })),
+         true, true},
+        {"an entry longer than the look-ahead",
+         doc(list(true,
+                  [&](int i) {
+                      return i == 3000
+                                 ? file("x", ",\"note\":\"" + std::string(100'000, 'n') + "\"")
+                                 : fill(i);
+                  })),
+         true, true},
+        {"case twins far apart", doc(list(true, fill) + "," + file("FILL/5.PAK")), false, true},
+        {"twin of a path still listed", doc(list(true, fill) + "," + file("A")), false, true},
+        {"bad digest deep inside",
+         doc(list(true,
+                  [&](int i) { return i == 4000 ? file("x").replace(37, 1, "C") : fill(i); })),
+         false, true},
+        {"format after the files",
+         "{\"files\":[" + list(true, fill) + "]," + head + ",\"format\":2}", false, true},
+        {"format after the files, right",
+         "{\"files\":[" + list(true, fill) + "]," + head + ",\"format\":1}", true, true},
+        {"unsafe launch", doc(list(true, fill), "../game"), false, true},
+        {"cut off", compact.substr(0, compact.size() - 100), false, true},
+        {"long white space, then more", compact + std::string(300'000, '\n') + "}", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / ".qhv" / "installed.json", c.doc);
+        ASSERT_EQ(read_installed(d).has_value(), c.valid);
+        auto plan = plan_folder(d, now, false);
+        ASSERT_TRUE(plan) << error_text(plan.error());
+        EXPECT_EQ(plan->files_to_remove, c.valid && c.lists_old
+                                             ? std::vector<std::string>{"old.pak"}
+                                             : std::vector<std::string>{});
+        EXPECT_EQ(plan->up_to_date, c.valid && !c.lists_old);
+    }
+}
+
+// The previous release's entries are matched against the new manifest whatever their order,
+// and its duplicate test is the one read_installed makes.
+TEST(Planner, PreviousReleaseInAnyOrder) {
+    TempDir tmp;
+    const fs::path d = tmp.path();
+    for (const char* name : {"a", "b", "c", "C", "x", "y"}) write_file(d / name, name);
+    const auto files = [](std::initializer_list<const char*> names) {
+        std::vector<FileEntry> out;
+        for (const char* n : names) out.push_back(entry(n, n));
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::vector<FileEntry> now, before;
+        std::vector<std::string> remove;  // none when installed.json is refused
+        bool valid;
+    };
+    const Case cases[] = {
+        {"same order", files({"a", "b", "c"}), files({"a", "b", "c"}), {}, true},
+        {"reversed", files({"a", "b", "c"}), files({"c", "b", "a"}), {}, true},
+        {"others between",
+         files({"a", "c"}),
+         files({"x", "a", "b", "c", "y", "z"}),
+         {"x", "b", "y"},
+         true},
+        {"fewer", files({"a", "b", "c"}), files({"b"}), {}, true},
+        {"letter case only", files({"a", "b"}), files({"A", "b", "C"}), {"C"}, true},
+        {"one path twice", files({"a", "b"}), files({"a", "b", "a"}), {}, false},
+        {"twins ignoring case", files({"a"}), files({"x", "X"}), {}, false},
+        {"twin of a matched path", files({"a", "b"}), files({"a", "B", "b"}), {}, false},
+        {"new manifest with twins, one before", files({"A", "a"}), files({"a"}), {}, true},
+        {"new manifest with twins, both before", files({"A", "a"}), files({"A", "a"}), {}, false},
+        {"empty before", files({"a"}), files({}), {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_installed(d, manifest("1", c.before));
+        ASSERT_EQ(read_installed(d).has_value(), c.valid);
+        auto plan = plan_folder(d, manifest("1", c.now), false);
+        ASSERT_TRUE(plan) << error_text(plan.error());
+        EXPECT_EQ(plan->files_to_remove, c.remove);
+    }
 }
 
 TEST(Planner, UpToDateTruthTable) {
