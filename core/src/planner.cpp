@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +294,33 @@ struct LowerPathIs {
     }
 };
 
+// The entries by exact path. Entries that repeat a path share the first one's cache entry,
+// as they share the path's entry in the digest cache.
+class ExactPaths {
+public:
+    explicit ExactPaths(const std::vector<FileEntry>& files) : files_(files), table_(files.size()) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (auto first = table_.insert(text_hash(files[i].path), i, same_as(files[i].path)))
+                first_of_.emplace(i, *first);
+    }
+    std::optional<std::size_t> find(std::string_view path) const {
+        return table_.find(text_hash(path), same_as(path));
+    }
+    // The first entry with entry i's path.
+    std::size_t first(std::size_t i) const {
+        if (first_of_.empty()) return i;
+        auto it = first_of_.find(i);
+        return it == first_of_.end() ? i : it->second;
+    }
+
+private:
+    PathIs same_as(std::string_view path) const { return {files_, path}; }
+
+    const std::vector<FileEntry>& files_;
+    IndexTable table_;
+    std::unordered_map<std::size_t, std::size_t> first_of_;  // repeated paths only
+};
+
 // The entries by lower-cased path, the first entry of each lower-cased form. One thread.
 class LowerPaths {
 public:
@@ -318,6 +346,105 @@ private:
     IndexTable table_;
     mutable std::string scratch_;
     bool distinct_ = true;
+};
+
+// --- the digest cache, as far as the manifest goes ----------------------------------------
+
+// The cache entry of each manifest path, kept with the path's first entry: the time, and
+// the size and digest only where they differ from that entry's (most entries are current,
+// so most cost a flag and a time). Entries of paths the manifest does not list are kept as
+// they come. Saved, it holds the same entries as the full map would.
+class CacheTable {
+public:
+    CacheTable(const std::vector<FileEntry>& files, const ExactPaths& paths)
+        : files_(files),
+          paths_(paths),
+          flags_(files.size(), 0),
+          mtimes_(std::make_unique_for_overwrite<u128[]>(files.size())) {}
+
+    struct Entry {
+        std::uint64_t size;
+        u128 mtime_ns;
+        std::string_view sha256;
+    };
+
+    // hashcache.json; any fault leaves the table empty.
+    void load(const fs::path& install_dir) {
+        (void)state_stream::read_hash_cache(
+            install_dir, {.entry =
+                              [this](std::string&& path, CacheEntry&& e) {
+                                  if (auto first = paths_.find(path))
+                                      set(*first, e.size, e.mtime_ns, e.sha256);
+                                  else
+                                      others_.insert_or_assign(std::move(path), std::move(e));
+                              },
+                          .restart = [this] { clear(); }});
+    }
+
+    // The entry of the path of entry `first`, the first with its path.
+    std::optional<Entry> get(std::size_t first) const {
+        const std::uint8_t f = flags_[first];
+        if (!(f & HAS)) return std::nullopt;
+        const FileEntry& e = files_[first];
+        const Own* own = f & (OWN_SIZE | OWN_DIGEST) ? &own_.at(first) : nullptr;
+        return Entry{f & OWN_SIZE ? own->size : e.size, mtimes_[first],
+                     f & OWN_DIGEST ? std::string_view(own->sha256) : std::string_view(e.sha256)};
+    }
+
+    void set(std::size_t first, std::uint64_t size, u128 mtime_ns, std::string_view sha256) {
+        const FileEntry& e = files_[first];
+        std::uint8_t f = HAS;
+        if (size != e.size) f |= OWN_SIZE;
+        if (sha256 != e.sha256) f |= OWN_DIGEST;
+        if (f != HAS) {
+            Own& own = own_[first];
+            own.size = size;
+            own.sha256.assign(sha256);
+        } else if (flags_[first] & (OWN_SIZE | OWN_DIGEST)) {
+            own_.erase(first);
+        }
+        flags_[first] = f;
+        mtimes_[first] = mtime_ns;
+    }
+
+    // Manifest paths in manifest order, then the others.
+    Status save(const fs::path& install_dir) const {
+        std::uint64_t size = 0;
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            if (auto c = get(i))
+                size += state_stream::CacheWriter::entry_size_hint(files_[i].path, c->sha256);
+        for (const auto& [path, e] : others_)
+            size += state_stream::CacheWriter::entry_size_hint(path, e.sha256);
+        auto writer = state_stream::CacheWriter::begin(install_dir, size);
+        if (!writer) return std::unexpected(std::move(writer.error()));
+        for (std::size_t i = 0; i < files_.size(); ++i)
+            if (auto c = get(i))
+                if (auto s = writer->add(files_[i].path, c->size, c->mtime_ns, c->sha256); !s)
+                    return s;
+        for (const auto& [path, e] : others_)
+            if (auto s = writer->add(path, e.size, e.mtime_ns, e.sha256); !s) return s;
+        return writer->commit();
+    }
+
+private:
+    static constexpr std::uint8_t HAS = 1, OWN_SIZE = 2, OWN_DIGEST = 4;
+    struct Own {
+        std::uint64_t size = 0;
+        std::string sha256;
+    };
+
+    void clear() {
+        std::fill(flags_.begin(), flags_.end(), 0);
+        own_.clear();
+        others_.clear();
+    }
+
+    const std::vector<FileEntry>& files_;
+    const ExactPaths& paths_;
+    std::vector<std::uint8_t> flags_;
+    std::unique_ptr<u128[]> mtimes_;  // set where flags_ has HAS
+    std::unordered_map<std::size_t, Own> own_;
+    std::unordered_map<std::string, CacheEntry> others_;
 };
 
 // --- the release installed before ---------------------------------------------------------
@@ -474,17 +601,20 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         probes[i] = {true, static_cast<std::uint64_t>(st.st_size),
                      mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
     };
-    HashCache cache;
+    std::optional<ExactPaths> paths;
+    std::optional<CacheTable> cache;
     {
         ParallelIndices survey(count, std::min(processors, count / 1024), query);
-        if (!repair) cache = load_hash_cache(install_dir);
+        paths.emplace(manifest.files);
+        cache.emplace(manifest.files, *paths);
+        if (!repair) cache->load(install_dir);
         survey.finish();
     }
 
-    std::vector<const FileEntry*> job_entries;
+    std::vector<std::size_t> jobs;
     std::vector<u128> job_mtimes;
     // Untouched capacity costs no memory; regrowth would copy.
-    job_entries.reserve(count);
+    jobs.reserve(count);
     job_mtimes.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const FileEntry& e = manifest.files[i];
@@ -493,56 +623,47 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
             plan.files_to_write.push_back(e);
             continue;
         }
-        if (auto it = cache.entries.find(e.path); it != cache.entries.end() &&
-                                                  it->second.size == e.size &&
-                                                  it->second.mtime_ns == probe.mtime_ns) {
-            if (it->second.sha256 != e.sha256) plan.files_to_write.push_back(e);
+        if (auto c = cache->get(paths->first(i));
+            c && c->size == e.size && c->mtime_ns == probe.mtime_ns) {
+            if (c->sha256 != e.sha256) plan.files_to_write.push_back(e);
             continue;
         }
-        job_entries.push_back(&e);
+        jobs.push_back(i);
         job_mtimes.push_back(probe.mtime_ns);
     }
     probes = {};
 
     // The jobs' full paths, as native strings: a std::filesystem::path also keeps its
     // components, several times the memory for deep paths. Built in parallel too.
-    const std::size_t jobs = job_entries.size();
-    std::vector<std::string> job_paths(jobs);
-    ParallelIndices(jobs, std::min(processors, jobs / 1024), [&](std::size_t j) {
-        job_paths[j] = join_rel_path(install_dir, job_entries[j]->path).native();
+    const std::size_t job_count = jobs.size();
+    std::vector<std::string> job_paths(job_count);
+    ParallelIndices(job_count, std::min(processors, job_count / 1024), [&](std::size_t j) {
+        job_paths[j] = join_rel_path(install_dir, manifest.files[jobs[j]].path).native();
     }).finish();
 
     // Hashing runs even with no jobs: one thread starts and finds none.
     {
-        auto slots = std::make_unique<HashSlot[]>(jobs);
-        // While the threads hash, this thread makes the jobs' cache entries, so that only
-        // the digests are left to fill in. Should a job fail, the cache is dropped unsaved.
-        std::vector<CacheEntry*> entries(jobs);
-        run_hashing(std::min(processors, std::max<std::size_t>(jobs, 1)), job_paths,
-                    std::span<HashSlot>(slots.get(), jobs), [&] {
-                        cache.entries.reserve(cache.entries.size() + jobs);
-                        for (std::size_t i = 0; i < jobs; ++i) {
-                            const FileEntry& e = *job_entries[i];
-                            entries[i] = &cache.entries
-                                              .insert_or_assign(
-                                                  e.path, CacheEntry{e.size, job_mtimes[i], {}})
-                                              .first->second;
-                        }
-                    });
+        auto slots = std::make_unique<HashSlot[]>(job_count);
+        run_hashing(std::min(processors, std::max<std::size_t>(job_count, 1)), job_paths,
+                    std::span<HashSlot>(slots.get(), job_count), [] {});
         // Results in job order, so the error reported is that of the first failing file in
-        // manifest order, whatever finished first.
-        for (std::size_t i = 0; i < jobs; ++i) {
-            std::optional<Result<std::string>>& slot = slots[i].result;
+        // manifest order, whatever finished first. Should a job fail, the cache is dropped
+        // unsaved.
+        for (std::size_t j = 0; j < job_count; ++j) {
+            std::optional<Result<std::string>>& slot = slots[j].result;
             if (!slot) fatal_stop("planner: a job was left unhashed");
             if (!*slot) return std::unexpected(std::move(slot->error()));
-            const FileEntry& e = *job_entries[i];
+            const std::size_t i = jobs[j];
+            const FileEntry& e = manifest.files[i];
             if (**slot != e.sha256) plan.files_to_write.push_back(e);
-            entries[i]->sha256 = std::move(**slot);
+            cache->set(paths->first(i), e.size, job_mtimes[j], **slot);
         }
     }
-    if (auto saved = save_hash_cache(install_dir, cache); !saved)
+    job_paths = {};
+    job_mtimes = {};
+    if (auto saved = cache->save(install_dir); !saved)
         return std::unexpected(std::move(saved.error()));
-    cache = {};
+    cache.reset();
 
     plan.downloads = unique_downloads(plan.files_to_write);
     for (const FileEntry& e : plan.downloads) plan.download_bytes += e.stored_size;

@@ -215,6 +215,56 @@ TEST(Planner, StaleFilesIgnoreCaseAndSkipFoldersAndMissing) {
     EXPECT_TRUE(fs::exists(d / "Data" / "Map.pak"));
 }
 
+// A hand-made manifest may list one path twice: both entries share the path's cache entry,
+// and the later one's digest is the one kept.
+TEST(Planner, RepeatedPathsShareOneCacheEntry) {
+    TempDir tmp;
+    const fs::path d = tmp.path();
+    write_file(d / "a", "one");
+    FileEntry other = entry("a", "two");
+    other.size = 3;
+    const Manifest m = manifest("1", {entry("a", "one"), entry("b", "x"), other});
+    for (const bool repair : {true, false}) {
+        SCOPED_TRACE(repair ? "repair" : "plan");
+        auto plan = plan_folder(d, m, repair);
+        ASSERT_TRUE(plan) << error_text(plan.error());
+        EXPECT_EQ(paths(plan->files_to_write), (std::vector<std::string>{"b", "a"}));
+        EXPECT_EQ(cached_paths(d), std::vector<std::string>{"a"});
+        EXPECT_EQ(load_hash_cache(d).entries.at("a").sha256, sha256_hex("one"));
+    }
+}
+
+// The cache is kept per manifest entry where it can be; entries of other paths, and entries
+// whose size or digest differ from the manifest's, are saved again as they were read.
+TEST(Planner, CacheEntriesNotRehashedAreSavedAsTheyWere) {
+    TempDir tmp;
+    const fs::path d = tmp.path();
+    write_file(d / "same", "same");
+    write_file(d / "moved", "moved");
+    const Manifest m =
+        manifest("1", {entry("same", "same"), entry("missing", "abc"), entry("moved", "moved")});
+    HashCache cache;
+    cache.entries["same"] = {4, file_mtime_ns(d / "same"), sha256_hex("same")};
+    cache.entries["missing"] = {5, 7, "not a digest"};
+    cache.entries["moved"] = {5, file_mtime_ns(d / "moved") + 1, "zz"};
+    cache.entries["elsewhere/x"] = {1, u128{1} << 100, "kept"};
+    ASSERT_TRUE(save_hash_cache(d, cache));
+
+    auto plan = plan_folder(d, m, false);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(paths(plan->files_to_write), std::vector<std::string>{"missing"});
+    cache.entries["moved"] = {5, file_mtime_ns(d / "moved"), sha256_hex("moved")};
+    const HashCache after = load_hash_cache(d);
+    ASSERT_EQ(after.entries.size(), cache.entries.size());
+    for (const auto& [path, e] : cache.entries) {
+        SCOPED_TRACE(path);
+        const CacheEntry& got = after.entries.at(path);
+        EXPECT_EQ(got.size, e.size);
+        EXPECT_TRUE(got.mtime_ns == e.mtime_ns);
+        EXPECT_EQ(got.sha256, e.sha256);
+    }
+}
+
 // installed.json of a large release is read entry by entry through a window of the file;
 // the plan sees exactly what read_installed sees, whatever the document's layout or faults.
 TEST(Planner, LargeInstalledManifestAgreesWithReadInstalled) {
