@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -159,27 +162,43 @@ std::optional<std::size_t> processors_available() {
 
 // --- hashing ------------------------------------------------------------------------------
 
-Result<std::string> hash_file(const std::string& path, Sha256& sha, std::span<char> buffer) {
-    int raw;
-    do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(ReleaseError::file(path, IoError::from_errno(errno)));
-    const UniqueFd fd(raw);
+// The digest of an open file's content, read through `buffer`.
+std::expected<Digest, IoError> hash_content(const UniqueFd& fd, Sha256& sha,
+                                            std::span<char> buffer) {
     sha.reset();
     for (;;) {
         auto n = read_some(fd.get(), buffer);
-        if (!n) return std::unexpected(ReleaseError::file(path, std::move(n.error())));
-        if (*n == 0) return hex_lower(sha.finish());
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) return sha.finish();
         sha.update(buffer.data(), *n);
     }
 }
 
-// Hands the indices below `count` to fn in small batches, on `helpers` threads that start
-// at once; finish() lets the calling thread take what is left, then joins the helpers.
+Result<Digest> hash_file(const std::string& path, Sha256& sha, std::span<char> buffer) {
+    int raw;
+    do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(ReleaseError::file(path, IoError::from_errno(errno)));
+    return file_error(hash_content(UniqueFd(raw), sha, buffer), path);
+}
+
+// hex_lower's text in a buffer of the caller's.
+std::string_view hex_into(std::array<char, 64>& out, const Digest& digest) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = HEX[digest[i] >> 4];
+        out[2 * i + 1] = HEX[digest[i] & 0xf];
+    }
+    return {out.data(), out.size()};
+}
+
+// Hands the indices below `count` to fn in small batches [first, last), on `helpers`
+// threads that start at once; finish() lets the calling thread take what is left, then joins
+// the helpers.
 template <class Fn>
-class ParallelIndices {
+class ParallelBatches {
 public:
-    ParallelIndices(std::size_t count, std::size_t helpers, Fn fn)
+    ParallelBatches(std::size_t count, std::size_t helpers, Fn fn)
         : jobs_(count), fn_(std::move(fn)), workers_(helpers, [this] { work(); }) {}
 
     void finish() { workers_.join(Workers::CallerHelps::Always); }
@@ -190,7 +209,7 @@ private:
         for (;;) {
             const auto [first, last] = jobs_.next_batch(BATCH);
             if (first == last) return;
-            for (std::size_t i = first; i < last; ++i) fn_(i);
+            fn_(first, last);
         }
     }
 
@@ -199,22 +218,72 @@ private:
     Workers workers_;  // last: started once the rest is in place, joined first
 };
 
-// What one metadata query (links followed) says of a manifest file.
-struct Probe {
-    bool regular = false;  // false also when the query failed
-    std::uint64_t size = 0;
-    u128 mtime_ns = 0;
+// Metadata queries (links followed) of manifest entries in index order. Entries that
+// follow each other in one folder, as a manifest lists them, are queried by name relative
+// to the folder, opened once: the kernel then resolves one name instead of the whole path,
+// with the same outcome.
+class FolderQueries {
+    // What comes before the last '/' (nothing for none), and what comes after it: joined
+    // onto the root, the same path as join_rel_path makes of the whole.
+    static std::string_view folder_of(std::string_view rel) {
+        const std::size_t slash = rel.rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    }
+    const char* name_of(std::string_view rel) const {
+        name_.assign(rel.substr(rel.rfind('/') + 1));
+        return name_.c_str();
+    }
+
+public:
+    FolderQueries(const fs::path& root, const std::vector<FileEntry>& files)
+        : root_(root), files_(files) {}
+
+    // stat() of entry i's full path; `end` bounds the entries still to come.
+    bool stat(std::size_t i, std::size_t end, struct stat& st) {
+        const std::string_view rel = files_[i].path;
+        const std::string_view folder = folder_of(rel);
+        if (!folder_fd_ || folder != folder_) {
+            folder_fd_.reset();
+            folder_ = folder;
+            // Opened for two entries or more only.
+            if (i + 1 < end && folder_of(files_[i + 1].path) == folder) {
+                const fs::path dir = folder.empty() ? root_ : join_rel_path(root_, folder);
+                int fd;
+                do fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                while (fd < 0 && errno == EINTR);
+                folder_fd_ = UniqueFd(fd);  // on failure the full path is queried
+            }
+        }
+        if (folder_fd_) return ::fstatat(folder_fd_.get(), name_of(rel), &st, 0) == 0;
+        return ::stat(join_rel_path(root_, rel).c_str(), &st) == 0;
+    }
+
+    // Opens entry i for reading, right after stat() of the same entry.
+    std::expected<UniqueFd, IoError> open(std::size_t i) const {
+        const std::string_view rel = files_[i].path;
+        if (!folder_fd_) return open_read(join_rel_path(root_, rel));
+        const char* name = name_of(rel);
+        int fd;
+        do fd = ::openat(folder_fd_.get(), name, O_RDONLY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+        return UniqueFd(fd);
+    }
+
+private:
+    const fs::path& root_;
+    const std::vector<FileEntry>& files_;
+    std::string_view folder_;
+    UniqueFd folder_fd_;
+    mutable std::string name_;  // the last name queried, its buffer reused
 };
 
-// Runs hash_worker on up to `threads` threads, calls meanwhile() on this thread, and joins
-// them all. A thread that cannot be started leaves its share to the others (or to this
-// thread when none started).
-template <class F>
-void run_hashing(std::size_t threads, std::span<const std::string> paths, std::span<HashSlot> slots,
-                 F&& meanwhile) {
+// Runs hash_worker on up to `threads` threads and joins them all. A thread that cannot be
+// started leaves its share to the others (or to this thread when none started).
+void run_hashing(std::size_t threads, std::span<const std::string> paths,
+                 std::span<HashSlot> slots) {
     std::atomic<std::size_t> next{0};
     Workers workers(threads, [&] { hash_worker(next, paths, slots); });
-    meanwhile();
     workers.join(Workers::CallerHelps::IfNoneStarted);
 }
 
@@ -533,8 +602,9 @@ void hash_worker(std::atomic<std::size_t>& next, std::span<const std::string> pa
     for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= paths.size()) return;
-        Result<std::string> result =
-            hash_file(paths[i], sha, std::span<char>(buffer.get(), HASH_CHUNK));
+        auto digest = hash_file(paths[i], sha, std::span<char>(buffer.get(), HASH_CHUNK));
+        Result<std::string> result = digest ? Result<std::string>(hex_lower(*digest))
+                                            : std::unexpected(std::move(digest.error()));
         std::lock_guard guard(slots[i].lock);
         slots[i].result = std::move(result);
     }
@@ -571,9 +641,7 @@ std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
     std::vector<std::string> out;
     for (const FileEntry& e : previous) {
         if (new_lower_paths.contains(unicode::to_lower_full(e.path))) continue;
-        struct stat st {};
-        const fs::path full = join_rel_path(install_dir, e.path);
-        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(e.path);
+        if (regular_file_at(join_rel_path(install_dir, e.path))) out.push_back(e.path);
     }
     return out;
 }
@@ -581,71 +649,77 @@ std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,
 Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& manifest,
                                 bool repair) {
     InstallPlan plan;
-    const std::size_t count = manifest.files.size();
+    const std::vector<FileEntry>& files = manifest.files;
+    const std::size_t count = files.size();
     if (count >= UINT32_MAX) fatal_stop("planner: more manifest entries than it can index");
     const std::size_t processors = std::min(processors_available().value_or(4), MAX_HASH_THREADS);
 
-    // What the previous release left behind. It depends on nothing below (the plan writes
-    // only the digest cache); installed.json is read entry by entry, never held whole.
-    Previous previous = previous_release(install_dir, manifest.files);
+    // What the previous release left behind is looked at on a thread of its own meanwhile:
+    // the plan writes only the digest cache, so its findings depend on nothing below.
+    Previous previous;
+    Workers look_back(1, [&] { previous = previous_release(install_dir, files); });
 
-    // Survey: one metadata query per file; only files of the right length that the cache
-    // cannot vouch for are hashed. The queries cost a system call each and need nothing
-    // from the cache, so for large manifests they run on helper threads while the cache
-    // is read; the decisions are then taken in manifest order.
-    std::vector<Probe> probes(count);
-    auto query = [&](std::size_t i) {
-        struct stat st {};
-        const fs::path full = join_rel_path(install_dir, manifest.files[i].path);
-        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        probes[i] = {true, static_cast<std::uint64_t>(st.st_size),
-                     mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-    };
+    std::vector<std::uint8_t> present(count, 0);  // a regular file of the entry's size
+    auto probe_mtimes = std::make_unique_for_overwrite<u128[]>(count);
     std::optional<ExactPaths> paths;
     std::optional<CacheTable> cache;
-    {
-        ParallelIndices survey(count, std::min(processors, count / 1024), query);
-        paths.emplace(manifest.files);
-        cache.emplace(manifest.files, *paths);
-        if (!repair) cache->load(install_dir);
-        survey.finish();
-    }
-
-    std::vector<std::size_t> jobs;
-    std::vector<u128> job_mtimes;
-    // Untouched capacity costs no memory; regrowth would copy.
-    jobs.reserve(count);
-    job_mtimes.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const FileEntry& e = manifest.files[i];
-        const Probe& probe = probes[i];
-        if (!probe.regular || probe.size != e.size) {
-            plan.files_to_write.push_back(e);
-            continue;
+    if (!repair) {
+        // Survey: one metadata query per file; only files of the right length that the cache
+        // cannot vouch for are hashed. The queries (a system call each, on helper threads for
+        // large manifests) need nothing from the cache, which this thread loads meanwhile.
+        {
+            // Room is left for the cache load and the look at the previous release.
+            const std::size_t helpers = std::min(processors > 2 ? processors - 2 : 1, count / 1024);
+            ParallelBatches survey(count, helpers, [&](std::size_t first, std::size_t last) {
+                FolderQueries queries(install_dir, files);
+                for (std::size_t i = first; i < last; ++i) {
+                    struct stat st {};
+                    if (!queries.stat(i, last, st) || !S_ISREG(st.st_mode) ||
+                        static_cast<std::uint64_t>(st.st_size) != files[i].size)
+                        continue;
+                    present[i] = 1;
+                    probe_mtimes[i] = mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+                }
+            });
+            paths.emplace(files);
+            cache.emplace(files, *paths);
+            cache->load(install_dir);
+            survey.finish();
         }
-        if (auto c = cache->get(paths->first(i));
-            c && c->size == e.size && c->mtime_ns == probe.mtime_ns) {
-            if (c->sha256 != e.sha256) plan.files_to_write.push_back(e);
-            continue;
+
+        std::vector<std::size_t> jobs;
+        jobs.reserve(count);  // untouched capacity costs no memory; regrowth would copy
+        for (std::size_t i = 0; i < count; ++i) {
+            const FileEntry& e = files[i];
+            if (!present[i]) {
+                plan.files_to_write.push_back(e);
+                continue;
+            }
+            if (auto c = cache->get(paths->first(i));
+                c && c->size == e.size && c->mtime_ns == probe_mtimes[i]) {
+                if (c->sha256 != e.sha256) plan.files_to_write.push_back(e);
+                continue;
+            }
+            jobs.push_back(i);
         }
-        jobs.push_back(i);
-        job_mtimes.push_back(probe.mtime_ns);
-    }
-    probes = {};
 
-    // The jobs' full paths, as native strings: a std::filesystem::path also keeps its
-    // components, several times the memory for deep paths. Built in parallel too.
-    const std::size_t job_count = jobs.size();
-    std::vector<std::string> job_paths(job_count);
-    ParallelIndices(job_count, std::min(processors, job_count / 1024), [&](std::size_t j) {
-        job_paths[j] = join_rel_path(install_dir, manifest.files[jobs[j]].path).native();
-    }).finish();
+        // The jobs' full paths, as native strings: a std::filesystem::path also keeps its
+        // components, several times the memory for deep paths. Built in parallel too.
+        const std::size_t job_count = jobs.size();
+        std::vector<std::string> job_paths(job_count);
+        ParallelBatches(job_count, std::min(processors, job_count / 1024),
+                        [&](std::size_t first, std::size_t last) {
+                            for (std::size_t j = first; j < last; ++j)
+                                job_paths[j] =
+                                    join_rel_path(install_dir, files[jobs[j]].path).native();
+                        })
+            .finish();
 
-    // Hashing runs even with no jobs: one thread starts and finds none.
-    {
+        // Hashing runs even with no jobs: one thread starts and finds none.
         auto slots = std::make_unique<HashSlot[]>(job_count);
         run_hashing(std::min(processors, std::max<std::size_t>(job_count, 1)), job_paths,
-                    std::span<HashSlot>(slots.get(), job_count), [] {});
+                    std::span<HashSlot>(slots.get(), job_count));
+        look_back.join(Workers::CallerHelps::IfNoneStarted);
         // Results in job order, so the error reported is that of the first failing file in
         // manifest order, whatever finished first. Should a job fail, the cache is dropped
         // unsaved.
@@ -654,13 +728,63 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
             if (!slot) fatal_stop("planner: a job was left unhashed");
             if (!*slot) return std::unexpected(std::move(slot->error()));
             const std::size_t i = jobs[j];
-            const FileEntry& e = manifest.files[i];
+            const FileEntry& e = files[i];
             if (**slot != e.sha256) plan.files_to_write.push_back(e);
-            cache->set(paths->first(i), e.size, job_mtimes[j], **slot);
+            cache->set(paths->first(i), e.size, probe_mtimes[i], **slot);
+        }
+    } else {
+        // Repair: with no cache to consult, every present file of the right length is hashed.
+        // So each thread queries a file and hashes it at once, and none waits for the whole
+        // survey. Files are taken one at a time in manifest order: a large one does not hold
+        // up the rest. The outcome is that of a survey followed by the hashing.
+        auto digests = std::make_unique_for_overwrite<Digest[]>(count);
+        std::mutex failures_lock;
+        std::map<std::size_t, ReleaseError> failures;  // by entry
+        std::atomic<std::size_t> next{0};
+        Workers hashing(std::min(processors, std::max<std::size_t>(count, 1)), [&] {
+            FolderQueries queries(install_dir, files);
+            Sha256 sha;
+            auto buffer = std::make_unique<char[]>(HASH_CHUNK);
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+                struct stat st {};
+                if (!queries.stat(i, count, st) || !S_ISREG(st.st_mode) ||
+                    static_cast<std::uint64_t>(st.st_size) != files[i].size)
+                    continue;
+                present[i] = 1;
+                probe_mtimes[i] = mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+                // Opened through the folder too; errors name the full path all the same.
+                auto fd = queries.open(i);
+                auto digest = fd ? hash_content(*fd, sha, std::span<char>(buffer.get(), HASH_CHUNK))
+                                 : std::unexpected(std::move(fd.error()));
+                if (digest) {
+                    digests[i] = *digest;
+                } else {
+                    std::lock_guard guard(failures_lock);
+                    failures.emplace(i,
+                                     ReleaseError::file(join_rel_path(install_dir, files[i].path),
+                                                        std::move(digest.error())));
+                }
+            }
+        });
+        paths.emplace(files);
+        cache.emplace(files, *paths);
+        hashing.join(Workers::CallerHelps::IfNoneStarted);
+        look_back.join(Workers::CallerHelps::IfNoneStarted);
+        // The first failing file in manifest order; the cache is then dropped unsaved.
+        if (!failures.empty()) return std::unexpected(std::move(failures.begin()->second));
+        for (std::size_t i = 0; i < count; ++i)
+            if (!present[i]) plan.files_to_write.push_back(files[i]);
+        std::array<char, 64> hex;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!present[i]) continue;
+            const FileEntry& e = files[i];
+            const std::string_view digest = hex_into(hex, digests[i]);
+            if (digest != e.sha256) plan.files_to_write.push_back(e);
+            cache->set(paths->first(i), e.size, probe_mtimes[i], digest);
         }
     }
-    job_paths = {};
-    job_mtimes = {};
+    present = {};
+    probe_mtimes.reset();
     if (auto saved = cache->save(install_dir); !saved)
         return std::unexpected(std::move(saved.error()));
     cache.reset();

@@ -215,6 +215,48 @@ TEST(Planner, StaleFilesIgnoreCaseAndSkipFoldersAndMissing) {
     EXPECT_TRUE(fs::exists(d / "Data" / "Map.pak"));
 }
 
+// Entries in one folder are queried relative to it; the outcome is that of querying each
+// full path, whatever the folders turn out to be.
+TEST(Planner, SurveyInFoldersFollowsLinksAndMissingFolders) {
+    TempDir tmp;
+    const fs::path d = tmp.path();
+    write_file(d / "real" / "a", "a");
+    write_file(d / "real" / "b", "bb");
+    write_file(d / "real" / "sub" / "c", "c");
+    write_file(d / "file", "f");
+    fs::create_symlink(d / "real", d / "linked");
+    fs::create_symlink(d / "nowhere", d / "dangling");
+    fs::create_symlink("a", d / "real" / "to_a");
+    struct Case {
+        std::string path, content;
+        bool write;
+    };
+    const Case cases[] = {
+        {"real/a", "a", false},        {"real/b", "bb", false},    {"real/to_a", "a", false},
+        {"real/sub", "x", true},       {"real/sub/c", "c", false}, {"real/missing", "m", true},
+        {"real/a", "a", false},        {"linked/a", "a", false},   {"linked/b", "b", true},
+        {"linked/sub/c", "c", false},  {"dangling/a", "a", true},  {"dangling/b", "b", true},
+        {"file/a", "a", true},         {"file/b", "b", true},      {"gone/a", "a", true},
+        {"gone/b", "b", true},         {"real/./a", "a", false},   {"real//b", "bb", false},
+        {"real/sub/../a", "a", false}, {"/real/a", "a", false},    {"real/", "a", true},
+        {"real/b", "xx", true},
+    };
+    std::vector<FileEntry> files;
+    std::vector<std::string> want;
+    for (const Case& c : cases) {
+        files.push_back(entry(c.path, c.content));
+        if (c.write) want.push_back(c.path);
+    }
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair" : "plan");
+        fs::remove_all(d / ".qhv");
+        auto plan = plan_folder(d, manifest("1", files), repair);
+        ASSERT_TRUE(plan) << error_text(plan.error());
+        // "real/b" with other content comes last: its digest differs.
+        EXPECT_EQ(paths(plan->files_to_write), want);
+    }
+}
+
 // A hand-made manifest may list one path twice: both entries share the path's cache entry,
 // and the later one's digest is the one kept.
 TEST(Planner, RepeatedPathsShareOneCacheEntry) {
@@ -424,24 +466,27 @@ TEST(Planner, UpToDateTruthTable) {
 // Reading /proc/self/mem at offset 0 fails (EIO) even for root, while stat calls it a
 // regular file of length 0: a file that cannot be read, whoever runs the tests.
 TEST(Planner, UnreadableFileFailsNamingTheFirstInManifestOrder) {
-    TempDir tmp;
-    const fs::path d = tmp.path();
-    std::vector<FileEntry> files;
-    for (int i = 0; i < 40; ++i) {
-        const std::string name = "f" + std::to_string(i);
-        write_file(d / name, name);
-        files.push_back(entry(name, name));
-        if (i == 3 || i == 30) {
-            const std::string bad = "bad" + std::to_string(i);
-            fs::create_symlink("/proc/self/mem", d / bad);
-            files.push_back(entry(bad, ""));
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair" : "plan");
+        TempDir tmp;
+        const fs::path d = tmp.path();
+        std::vector<FileEntry> files;
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "dir/f" + std::to_string(i);
+            write_file(d / name, name);
+            files.push_back(entry(name, name));
+            if (i == 3 || i == 30) {
+                const std::string bad = "dir/bad" + std::to_string(i);
+                fs::create_symlink("/proc/self/mem", d / bad);
+                files.push_back(entry(bad, ""));
+            }
         }
+        auto plan = plan_folder(d, manifest("1", files), repair);
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(error_text(plan.error()), "file error at " + (d / "dir" / "bad3").string() +
+                                                ": Input/output error (os error 5)");
+        EXPECT_FALSE(fs::exists(d / ".qhv"));  // cache left unsaved
     }
-    auto plan = plan_folder(d, manifest("1", files), false);
-    ASSERT_FALSE(plan);
-    EXPECT_EQ(error_text(plan.error()),
-              "file error at " + (d / "bad3").string() + ": Input/output error (os error 5)");
-    EXPECT_FALSE(fs::exists(d / ".qhv"));  // cache left unsaved
 }
 
 TEST(Planner, StateFolderAsFileFailsTheSave) {
