@@ -282,7 +282,9 @@ bool run(const fs::path& work, const Scenario& s, int rounds) {
         }
         if (!reset_peak_rss())
             std::printf("(cannot reset the peak RSS: it covers the whole process)\n");
-        before = std::max(before, status_kib("VmRSS"));
+        // The process holding the manifest, before any plan: later rounds also keep what the
+        // first plan paged in (library code, thread arenas), which counts as the plan's.
+        if (r == 0) before = status_kib("VmRSS");
         qhv::Result<qhv::InstallPlan> plan;
         best_plan =
             std::min(best_plan, seconds([&] { plan = qhv::plan_folder(tree, m, s.repair); }));
@@ -319,7 +321,7 @@ bool run(const fs::path& work, const Scenario& s, int rounds) {
     // What the memory is per file: the caller's manifest, and what the plan adds at its peak.
     std::printf(
         "  per file: manifest %.0f B (%.1f MiB), plan %.0f B at its peak (%.1f MiB); "
-        "%.1f MiB for the process without them\n",
+        "%.1f MiB for the process before the manifest\n",
         (before - empty) * 1024.0 / files, (before - empty) / 1024.0,
         (peak - before) * 1024.0 / files, (peak - before) / 1024.0, empty / 1024.0);
     std::fflush(stdout);
