@@ -172,8 +172,6 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
         });
     });
     if (!res) return std::unexpected(ReleaseError::bad_data(std::move(res.error())));
-    // The list grew by doubling; a large release would keep up to half of it unused.
-    m.files.shrink_to_fit();
     if (m.format != RELEASE_FORMAT)
         return std::unexpected(
             ReleaseError::bad_data("unsupported manifest format " + std::to_string(m.format)));
