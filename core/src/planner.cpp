@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -375,6 +376,8 @@ public:
     std::optional<std::size_t> find(std::string_view path) const {
         return table_.find(text_hash(path), same_as(path));
     }
+    // Whether every path is listed once.
+    bool repeats_none() const { return first_of_.empty(); }
     // The first entry with entry i's path.
     std::size_t first(std::size_t i) const {
         if (first_of_.empty()) return i;
@@ -738,18 +741,32 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         // survey. Files are taken one at a time in manifest order: a large one does not hold
         // up the rest. The outcome is that of a survey followed by the hashing.
         auto digests = std::make_unique_for_overwrite<Digest[]>(count);
+        enum : std::uint8_t { PENDING, DONE, FAILED };
+        auto state = std::make_unique<std::atomic<std::uint8_t>[]>(count);  // per entry
         std::mutex failures_lock;
         std::map<std::size_t, ReleaseError> failures;  // by entry
-        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> next{0}, ended{0};
         Workers hashing(std::min(processors, std::max<std::size_t>(count, 1)), [&] {
+            const struct Ended {
+                std::atomic<std::size_t>& n;
+                ~Ended() { n.fetch_add(1, std::memory_order_release); }
+            } ended_guard{ended};
             FolderQueries queries(install_dir, files);
             Sha256 sha;
             auto buffer = std::make_unique<char[]>(HASH_CHUNK);
             for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+                std::uint8_t outcome = FAILED;  // also when something throws
+                const struct Mark {
+                    std::atomic<std::uint8_t>& to;
+                    const std::uint8_t& outcome;
+                    ~Mark() { to.store(outcome, std::memory_order_release); }
+                } mark{state[i], outcome};
                 struct stat st {};
                 if (!queries.stat(i, count, st) || !S_ISREG(st.st_mode) ||
-                    static_cast<std::uint64_t>(st.st_size) != files[i].size)
+                    static_cast<std::uint64_t>(st.st_size) != files[i].size) {
+                    outcome = DONE;
                     continue;
+                }
                 present[i] = 1;
                 probe_mtimes[i] = mtime_ns_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
                 // Opened through the folder too; errors name the full path all the same.
@@ -758,6 +775,7 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
                                  : std::unexpected(std::move(fd.error()));
                 if (digest) {
                     digests[i] = *digest;
+                    outcome = DONE;
                 } else {
                     std::lock_guard guard(failures_lock);
                     failures.emplace(i,
@@ -768,26 +786,75 @@ Result<InstallPlan> plan_folder(const fs::path& install_dir, const Manifest& man
         });
         paths.emplace(files);
         cache.emplace(files, *paths);
+
+        // Meanwhile this thread follows the hashing in manifest order: it takes each file into
+        // the plan and the cache and, while the text stays small, makes its cache entry's
+        // text, so that little is left to do once the last file is hashed. The text is made
+        // only when every path is listed once (the saved order is then this one).
+        constexpr std::size_t TEXT_LIMIT = 4 << 20;
+        std::string text;
+        bool texting = paths->repeats_none();
+        std::vector<std::size_t> differ;
+        std::array<char, 64> hex;
+        const auto take = [&](std::size_t i) {
+            if (state[i].load(std::memory_order_acquire) == FAILED) {
+                texting = false;  // the plan fails once the hashing is over
+                return;
+            }
+            if (!present[i]) {
+                plan.files_to_write.push_back(files[i]);
+                return;
+            }
+            const FileEntry& e = files[i];
+            const std::string_view digest = hex_into(hex, digests[i]);
+            if (digest != e.sha256) differ.push_back(i);
+            cache->set(paths->first(i), e.size, probe_mtimes[i], digest);
+            if (!texting) return;
+            state_stream::CacheWriter::encode(text, text.empty(), e.path, e.size, probe_mtimes[i],
+                                              digest);
+            if (text.size() > TEXT_LIMIT) {
+                texting = false;
+                text = std::string();
+            }
+        };
+        std::size_t taken = 0;
+        // Without threads of its own the hashing runs on this thread in join(); should they
+        // all end early (a fatal stop), the rest is taken after the join.
+        for (const std::size_t started = hashing.started(); started > 0 && taken < count;) {
+            if (state[taken].load(std::memory_order_acquire) != PENDING) {
+                take(taken++);
+                continue;
+            }
+            if (ended.load(std::memory_order_acquire) == started) break;
+            // Long naps while files are handed out, so as not to take time from the hashing;
+            // short ones for the last files.
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                next.load(std::memory_order_relaxed) < count ? 1000 : 100));
+        }
         hashing.join(Workers::CallerHelps::IfNoneStarted);
         look_back.join(Workers::CallerHelps::IfNoneStarted);
         // The first failing file in manifest order; the cache is then dropped unsaved.
         if (!failures.empty()) return std::unexpected(std::move(failures.begin()->second));
-        for (std::size_t i = 0; i < count; ++i)
-            if (!present[i]) plan.files_to_write.push_back(files[i]);
-        std::array<char, 64> hex;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!present[i]) continue;
-            const FileEntry& e = files[i];
-            const std::string_view digest = hex_into(hex, digests[i]);
-            if (digest != e.sha256) plan.files_to_write.push_back(e);
-            cache->set(paths->first(i), e.size, probe_mtimes[i], digest);
+        while (taken < count) take(taken++);
+        for (const std::size_t i : differ) plan.files_to_write.push_back(files[i]);
+        if (texting) {
+            // The whole cache is in `text`, in the order the table would save it.
+            probe_mtimes.reset();
+            cache.reset();
+            auto writer = state_stream::CacheWriter::begin(install_dir, text.size() + 16);
+            if (!writer) return std::unexpected(std::move(writer.error()));
+            if (auto s = writer->add_encoded(text); !s)
+                return std::unexpected(std::move(s.error()));
+            if (auto s = writer->commit(); !s) return std::unexpected(std::move(s.error()));
         }
     }
     present = {};
     probe_mtimes.reset();
-    if (auto saved = cache->save(install_dir); !saved)
-        return std::unexpected(std::move(saved.error()));
-    cache.reset();
+    if (cache) {
+        if (auto saved = cache->save(install_dir); !saved)
+            return std::unexpected(std::move(saved.error()));
+        cache.reset();
+    }
 
     plan.downloads = unique_downloads(plan.files_to_write);
     for (const FileEntry& e : plan.downloads) plan.download_bytes += e.stored_size;

@@ -270,6 +270,18 @@ Status CacheWriter::add(std::string_view path, std::uint64_t size, u128 mtime_ns
     return out_.size() >= FLUSH_AT ? flush() : Status{};
 }
 
+void CacheWriter::encode(std::string& out, bool first, std::string_view path, std::uint64_t size,
+                         u128 mtime_ns, std::string_view sha256) {
+    append_entry(out, first, path, size, mtime_ns, sha256);
+}
+
+Status CacheWriter::add_encoded(std::string_view entries) {
+    if (entries.empty()) return {};
+    first_ = false;
+    if (auto s = flush(); !s) return s;
+    return file_error(file_.write(entries), target_);
+}
+
 Status CacheWriter::flush() {
     auto written = file_error(file_.write(out_), target_);
     out_.clear();

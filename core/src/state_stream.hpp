@@ -55,6 +55,12 @@ public:
     }
     [[nodiscard]] Status add(std::string_view path, std::uint64_t size, u128 mtime_ns,
                              std::string_view sha256);
+    // The text add() writes for one entry, appended to `out`, for a caller that makes it
+    // ahead of time; the first entry of a file has no comma before it.
+    static void encode(std::string& out, bool first, std::string_view path, std::uint64_t size,
+                       u128 mtime_ns, std::string_view sha256);
+    // Entries made by encode(), the first of them as the file's first, right after begin().
+    [[nodiscard]] Status add_encoded(std::string_view entries);
     [[nodiscard]] Status commit();
 
 private:

@@ -431,6 +431,46 @@ TEST(Planner, PreviousReleaseInAnyOrder) {
     }
 }
 
+// A repair saves what it hashed, whether or not the cache's text grows beyond what is kept
+// in memory while the files are hashed (long paths make it several megabytes here).
+TEST(Planner, RepairOfManyLongPathsSavesEveryDigest) {
+    TempDir tmp;
+    const fs::path d = tmp.path();
+    std::string folder;
+    for (char c = 'a'; c < 'i'; ++c) folder += std::string(240, c) + "/";
+    std::vector<FileEntry> files;
+    std::vector<std::string> wrong_length, other_digest;  // written: first these, then those
+    for (int i = 0; i < 2200; ++i) {
+        const std::string path = folder + std::string(200, 'f') + std::to_string(i);
+        const std::string content = "content " + std::to_string(i);
+        write_file(d / path, content);
+        files.push_back(entry(path, content));
+        if (i % 10 == 3) {
+            files.back().size += 1;
+            wrong_length.push_back(path);
+        } else if (i % 7 == 5) {
+            files.back().sha256 = sha256_hex("other");
+            other_digest.push_back(path);
+        }
+    }
+    std::vector<std::string> want_write = wrong_length;
+    want_write.insert(want_write.end(), other_digest.begin(), other_digest.end());
+    auto plan = plan_folder(d, manifest("1", files), true);
+    ASSERT_TRUE(plan) << error_text(plan.error());
+    EXPECT_EQ(paths(plan->files_to_write), want_write);
+    const HashCache saved = load_hash_cache(d);
+    EXPECT_EQ(saved.entries.size(), files.size() - files.size() / 10);
+    for (std::size_t i = 0; i < files.size(); i += 97) {
+        SCOPED_TRACE(i);
+        const auto it = saved.entries.find(files[i].path);
+        ASSERT_EQ(it == saved.entries.end(), i % 10 == 3);
+        if (i % 10 == 3) continue;
+        EXPECT_EQ(it->second.sha256, sha256_hex("content " + std::to_string(i)));
+        EXPECT_TRUE(it->second.mtime_ns == file_mtime_ns(d / files[i].path));
+    }
+    EXPECT_GT(fs::file_size(d / ".qhv" / "hashcache.json"), 4u << 20);
+}
+
 TEST(Planner, UpToDateTruthTable) {
     struct Case {
         std::string name;
