@@ -53,6 +53,8 @@ struct Scenario {
     std::string baseline;  // shell command; {} is the quoted tree folder
     double goal;           // baseline time / plan time must be at least this (or, if < 0,
                            // plan time / baseline time at most -goal)
+    double plain_goal;     // repair: plan time / plain hasher time at most this
+    double peak_goal_mib;  // peak RSS during the plan, the manifest included, below this
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -249,7 +251,15 @@ void plain_hash(const fs::path& tree, const Manifest& m) {
     for (auto& t : threads) t.join();
 }
 
-void run(const fs::path& work, const Scenario& s, int rounds) {
+// Prints one goal's line; false when it is missed.
+bool verdict(bool met) {
+    std::printf(" %s\n", met ? "met" : "MISSED");
+    return met;
+}
+
+bool run(const fs::path& work, const Scenario& s, int rounds) {
+    (void)reset_peak_rss();
+    const long empty = status_kib("VmRSS");  // the process before the manifest is read
     const Manifest m = prepare(work, s.name);
     const fs::path tree = work / s.name;
     std::string cmd = s.baseline;
@@ -272,7 +282,9 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
         }
         if (!reset_peak_rss())
             std::printf("(cannot reset the peak RSS: it covers the whole process)\n");
-        before = std::max(before, status_kib("VmRSS"));
+        // The process holding the manifest, before any plan: later rounds also keep what the
+        // first plan paged in (library code, thread arenas), which counts as the plan's.
+        if (r == 0) before = status_kib("VmRSS");
         qhv::Result<qhv::InstallPlan> plan;
         best_plan =
             std::min(best_plan, seconds([&] { plan = qhv::plan_folder(tree, m, s.repair); }));
@@ -283,26 +295,37 @@ void run(const fs::path& work, const Scenario& s, int rounds) {
     }
     const bool speedup = s.goal > 0;
     const double ratio = speedup ? best_base / best_plan : best_plan / best_base;
-    const bool met = speedup ? ratio >= s.goal : ratio <= -s.goal;
+    const double files = static_cast<double>(std::max<std::size_t>(m.files.size(), 1));
+    bool all = true;
     std::printf("\n%s: %s\n", s.name.c_str(), s.description.c_str());
     std::printf("  files %zu, bytes %llu\n", m.files.size(),
                 static_cast<unsigned long long>(m.total_size));
     std::printf("  baseline %.3f s   (%s)\n", best_base, s.baseline.c_str());
     std::printf("  plan     %.3f s\n", best_plan);
-    if (s.repair)
+    if (speedup) {
+        std::printf("  speed-up %.2fx (goal >= %.1fx)", ratio, s.goal);
+        all &= verdict(ratio >= s.goal);
+    } else {
+        std::printf("  plan/baseline %.2f (goal <= %.1f)", ratio, -s.goal);
+        all &= verdict(ratio <= -s.goal);
+    }
+    if (s.repair) {
         std::printf(
-            "  (plain 8-thread hasher %.3f s: %.2fx the baseline; the plan takes %.2fx its time)\n",
-            best_plain, best_base / best_plain, best_plan / best_plain);
-    if (speedup)
-        std::printf("  speed-up %.2fx (goal >= %.1fx) %s\n", ratio, s.goal, met ? "met" : "MISSED");
-    else
-        std::printf("  plan/baseline %.2f (goal <= %.1f) %s\n", ratio, -s.goal,
-                    met ? "met" : "MISSED");
+            "  plain 8-thread hasher %.3f s (%.2fx the baseline); plan/plain %.2f (goal <= %.1f)",
+            best_plain, best_base / best_plain, best_plan / best_plain, s.plain_goal);
+        all &= verdict(best_plan / best_plain <= s.plain_goal);
+    }
+    std::printf("  peak RSS during plan %.1f MiB (goal < %.0f MiB)", peak / 1024.0,
+                s.peak_goal_mib);
+    all &= verdict(peak < s.peak_goal_mib * 1024);
+    // What the memory is per file: the caller's manifest, and what the plan adds at its peak.
     std::printf(
-        "  peak RSS during plan %.1f MiB (goal < 64 MiB) %s; %.1f MiB resident before it "
-        "(manifest, libraries)\n",
-        peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED", before / 1024.0);
+        "  per file: manifest %.0f B (%.1f MiB), plan %.0f B at its peak (%.1f MiB); "
+        "%.1f MiB for the process before the manifest\n",
+        (before - empty) * 1024.0 / files, (before - empty) / 1024.0,
+        (peak - before) * 1024.0 / files, (peak - before) / 1024.0, empty / 1024.0);
     std::fflush(stdout);
+    return all;
 }
 
 }  // namespace
@@ -322,17 +345,18 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     const Scenario scenarios[] = {
         {"big", "repair plan, ~2,000 files, ~2 GiB", true,
-         "find {} -type f -print0 | xargs -0 -P8 -n16 sha256sum", 4.5},
+         "find {} -type f -print0 | xargs -0 -P8 -n16 sha256sum", 4.5, 1.0, 64},
         {"small", "repair plan, 20,000 files of 4-64 KiB", true,
-         "find {} -type f -print0 | xargs -0 sha256sum", 12},
+         "find {} -type f -print0 | xargs -0 sha256sum", 12, 1.1, 64},
         {"unchanged", "plan with a current cache, 100,000 files in 1,000 folders", false,
-         "find {} -type f -printf '%s %T@\\n'", -1.5},
+         "find {} -type f -printf '%s %T@\\n'", -0.6, 0, 48},
     };
-    bool any = false;
+    bool any = false, all = true;
     for (const Scenario& s : scenarios)
         if (which == "all" || which == s.name) {
-            run(work, s, rounds);
+            all &= run(work, s, rounds);
             any = true;
         }
     if (!any) die("unknown scenario " + which);
+    std::printf("\n%s\n", all ? "all goals met" : "some goals MISSED");
 }

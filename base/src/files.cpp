@@ -129,11 +129,20 @@ AtomicFile::~AtomicFile() {
     }
 }
 
+void AtomicFile::reserve(std::uint64_t bytes) {
+    if (bytes > 0 && ::fallocate(fd_.get(), 0, 0, static_cast<off_t>(bytes)) == 0)
+        reserved_ = bytes;
+}
+
 std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
-    return write_whole(fd_.get(), bytes);
+    auto written = write_whole(fd_.get(), bytes);
+    if (written) written_ += bytes.size();
+    return written;
 }
 
 std::expected<void, IoError> AtomicFile::commit() {
+    if (reserved_ > written_ && ::ftruncate(fd_.get(), static_cast<off_t>(written_)) != 0)
+        return std::unexpected(IoError::from_errno(errno));
     if (auto closed = fd_.close(); !closed) return closed;
     if (::rename(tmp_.c_str(), target_.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "json_text.hpp"
 #include "qhv/base/json.hpp"
 #include "qhv/base/unicode.hpp"
 
@@ -162,6 +163,7 @@ Status Reader::scan_str(std::string* out) {
         if constexpr (Keep) out->append(doc_.substr(start, i_ - start));
     };
     for (;;) {
+        while (i_ + 8 <= doc_.size() && !ends_plain_run(doc_.data() + i_)) i_ += 8;
         while (i_ < doc_.size()) {
             unsigned char c = static_cast<unsigned char>(doc_[i_]);
             if (c == '"' || c == '\\' || c < 0x20) break;
@@ -541,6 +543,58 @@ std::expected<bool, Error> read_null(Reader& r) {
         if (auto s = r.parse_ident("ull"); !s) return std::unexpected(s.error());
         return false;
     }
+    return true;
+}
+
+bool take_char(Reader& r, char c) {
+    auto got = r.peek_ws();
+    if (!got || *got != static_cast<unsigned char>(c)) return false;
+    r.eat();
+    return true;
+}
+
+bool take_key(Reader& r, std::string_view key) {
+    if (!take_char(r, '"')) return false;
+    const std::string_view doc = r.doc();
+    const std::size_t i = r.index();
+    if (doc.substr(i, key.size()) != key || i + key.size() >= doc.size() ||
+        doc[i + key.size()] != '"')
+        return false;
+    r.move_to(doc, i + key.size() + 1);
+    return take_char(r, ':');
+}
+
+bool take_plain_string(Reader& r, std::string& out) {
+    if (!take_char(r, '"')) return false;
+    const std::string_view doc = r.doc();
+    const std::size_t start = r.index();
+    std::size_t i = start;
+    while (i + 8 <= doc.size() && !ends_plain_run(doc.data() + i)) i += 8;
+    while (i < doc.size() && doc[i] != '"' && doc[i] != '\\' &&
+           static_cast<unsigned char>(doc[i]) >= 0x20)
+        ++i;
+    if (i == doc.size() || doc[i] != '"') return false;
+    out.assign(doc.substr(start, i - start));
+    if (!unicode::is_valid_utf8(out)) return false;
+    r.move_to(doc, i + 1);
+    return true;
+}
+
+bool take_plain_u64(Reader& r, std::uint64_t& out) {
+    auto c = r.peek_ws();
+    if (!c || *c < '0' || *c > '9') return false;
+    const std::string_view doc = r.doc();
+    std::size_t i = r.index();
+    std::uint64_t v = 0;
+    const std::size_t first = i;
+    while (i < doc.size() && doc[i] >= '0' && doc[i] <= '9' && i - first < 20)
+        v = v * 10 + static_cast<std::uint64_t>(doc[i++] - '0');
+    const std::size_t digits = i - first;
+    // A leading zero, a twentieth digit, a fraction or an exponent: the full decoder's.
+    if (digits > 19 || (doc[first] == '0' && digits > 1)) return false;
+    if (i < doc.size() && (doc[i] == '.' || doc[i] == 'e' || doc[i] == 'E')) return false;
+    out = v;
+    r.move_to(doc, i);
     return true;
 }
 

@@ -1,4 +1,5 @@
 // JSON writer and the quoted (debug) form of texts.
+#include "json_text.hpp"
 #include "qhv/base/json.hpp"
 #include "qhv/base/unicode.hpp"
 
@@ -9,6 +10,8 @@ void append_escaped(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
+        while (i + 8 <= s.size() && !ends_plain_run(s.data() + i)) i += 8;
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.substr(start, i - start));

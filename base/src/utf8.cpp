@@ -1,6 +1,8 @@
 // UTF-8 validation and repair, by hand: they run over whole state files on the planner's
 // path, where a per-code-point library call costs too much.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "qhv/base/unicode.hpp"
 
@@ -55,7 +57,12 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, taken = 0;
     while (i < n) {
         if (b[i] < 0x80) {
+            // Runs of ASCII, most text, eight bytes at a time.
             ++i;
+            for (std::uint64_t w; i + 8 <= n; i += 8) {
+                std::memcpy(&w, b + i, 8);
+                if (w & 0x8080808080808080u) break;
+            }
             continue;
         }
         const std::size_t len = sequence_at(b, n, i, taken);

@@ -51,6 +51,11 @@ TEST(Utf8, LossyReplacesEachMaximalSubpartAndValidatorAgrees) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"a\xF0\x9F\x98", "a\xEF\xBF\xBD"},
+        // Long ASCII runs, which the validator takes eight bytes at a time.
+        {"0123456789abcdef\xC3\xA9", "0123456789abcdef\xC3\xA9"},
+        {"0123456789abcde\xFF", "0123456789abcde\xEF\xBF\xBD"},
+        {"01234567\xE2\x82", "01234567\xEF\xBF\xBD"},
+        {"0123456789abcdef0123\x80xyz", "0123456789abcdef0123\xEF\xBF\xBDxyz"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.in);
@@ -100,6 +105,29 @@ TEST(WriteFileAtomic, OrphanedTemporariesOfDeadWritersAreSwept) {
     EXPECT_TRUE(fs::exists(tmp.path() / live));   // its writer may still rename it
     EXPECT_TRUE(fs::exists(tmp.path() / other));  // another file's business
     EXPECT_EQ(file_text(target), "whole");
+}
+
+// A reservation is a hint: the file holds exactly what was written, whatever was reserved.
+TEST(WriteFileAtomic, ReservedSpaceIsTrimmedToTheBytesWritten) {
+    TempDir tmp;
+    struct Case {
+        std::uint64_t reserve;
+        std::size_t bytes;
+    };
+    const Case cases[] = {{0, 1000}, {1000, 1000}, {1 << 20, 5000}, {100, 300'000}, {4096, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reserve) + " " + std::to_string(c.bytes));
+        const fs::path target = tmp.path() / "state.json";
+        auto file = AtomicFile::begin(target);
+        ASSERT_TRUE(file);
+        file->reserve(c.reserve);
+        const std::string bytes(c.bytes, 'x');
+        ASSERT_TRUE(file->write(bytes.substr(0, c.bytes / 2)));
+        ASSERT_TRUE(file->write(bytes.substr(c.bytes / 2)));
+        ASSERT_TRUE(file->commit());
+        EXPECT_EQ(file_text(target), bytes);
+        EXPECT_EQ(fs::file_size(target), c.bytes);
+    }
 }
 
 }  // namespace

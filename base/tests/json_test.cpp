@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace qhv::json {
 namespace {
 
@@ -56,6 +59,85 @@ TEST(JsonReader, U128AndFloatText) {
     EXPECT_EQ(float_text(1.5e-7), "0.00000015");
     EXPECT_EQ(float_text(0.1 + 0.2), "0.30000000000000004");
     EXPECT_EQ(float_text(-2.5), "-2.5");
+}
+
+// The fast paths take a token only in its plainest form and then agree with the decoders;
+// anything else is left to the decoders.
+TEST(JsonReader, FastPathsTakeOnlyPlainTokens) {
+    struct Case {
+        std::string_view doc;
+        std::optional<std::uint64_t> number;  // what take_plain_u64 gives, none: declined
+    };
+    const Case numbers[] = {
+        {"0", 0},
+        {" \n\t7,", 7},
+        {"1234567890123456789", 1234567890123456789u},
+        {"12345678901234567890", std::nullopt},  // 20 digits: the decoder checks the range
+        {"00", std::nullopt},
+        {"01", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"1E3", std::nullopt},
+        {"-1", std::nullopt},
+        {"\"1\"", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : numbers) {
+        SCOPED_TRACE(c.doc);
+        Reader r(c.doc);
+        std::uint64_t v = 99;
+        const bool took = take_plain_u64(r, v);
+        ASSERT_EQ(took, c.number.has_value());
+        if (took) {
+            EXPECT_EQ(v, *c.number);
+        }
+    }
+
+    struct Text {
+        std::string_view doc;
+        std::optional<std::string_view> text;
+    };
+    const Text texts[] = {
+        {R"("")", ""},
+        {R"( "plain/é \u" )", std::nullopt},
+        {"\"abcdefghijklmnopqrstuvwxyz0123456789/\"", "abcdefghijklmnopqrstuvwxyz0123456789/"},
+        {"\"\xC3\xA9t\xC3\xA9 long enough to be read eight bytes at a time\"",
+         "\xC3\xA9t\xC3\xA9 long enough to be read eight bytes at a time"},
+        {R"("a\"b")", std::nullopt},
+        {R"("0123456789abcdef\n")", std::nullopt},
+        {"\"tab\there\"", std::nullopt},
+        {"\"bad \xFF byte\"", std::nullopt},
+        {"\"cut off", std::nullopt},
+        {"7", std::nullopt},
+    };
+    for (const Text& c : texts) {
+        SCOPED_TRACE(c.doc);
+        Reader r(c.doc);
+        std::string out;
+        const bool took = take_plain_string(r, out);
+        ASSERT_EQ(took, c.text.has_value());
+        if (!took) continue;
+        EXPECT_EQ(out, *c.text);
+        std::string decoded;
+        Reader again(c.doc);
+        ASSERT_TRUE(read_string(again, decoded));
+        EXPECT_EQ(out, decoded);
+        EXPECT_EQ(r.index(), again.index());
+    }
+
+    Reader keys(R"( "size" : 1, "sizes":2, "a\u0062":3)");
+    EXPECT_TRUE(take_key(keys, "size"));
+    std::uint64_t one = 0;
+    EXPECT_TRUE(take_plain_u64(keys, one) && one == 1);
+    EXPECT_TRUE(take_char(keys, ','));
+    const std::size_t at = keys.index();
+    EXPECT_FALSE(take_key(keys, "size"));
+    keys.move_to(keys.doc(), at);
+    EXPECT_TRUE(take_key(keys, "sizes"));
+    std::uint64_t two = 0;
+    EXPECT_TRUE(take_plain_u64(keys, two) && two == 2);
+    EXPECT_TRUE(take_char(keys, ','));
+    EXPECT_FALSE(take_key(keys, "ab"));  // escaped keys go to the decoder
 }
 
 }  // namespace

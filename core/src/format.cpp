@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "manifest_reader.hpp"
 #include "qhv/base/json.hpp"
 #include "qhv/base/unicode.hpp"
 
@@ -46,7 +47,46 @@ constexpr std::array<FieldSpec, 5> POINTER_FIELDS{{
 }};
 constexpr RecordSpec POINTER{"ChannelPointer", POINTER_FIELDS};
 
+JStatus read_launch(Reader& r, std::map<std::string, std::string>& launch) {
+    launch.clear();
+    return json::read_map(r, [&](Reader& r2, std::string&& key) -> JStatus {
+        std::string value;
+        if (auto s = json::read_string(r2, value); !s) return s;
+        launch.insert_or_assign(std::move(key), std::move(value));
+        return {};
+    });
+}
+
+bool is_lower_hex_digest(std::string_view s) {
+    if (s.size() != 64) return false;
+    // Without a branch per digit, which the compiler turns into vector code: large manifests
+    // check hundreds of thousands.
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < 64; ++i) {
+        const auto u = static_cast<unsigned char>(s[i]);
+        bad |= static_cast<unsigned>(static_cast<unsigned char>(u - '0') > 9) &
+               static_cast<unsigned>(static_cast<unsigned char>(u - 'a') > 5);
+    }
+    return bad == 0;
+}
+
+}  // namespace
+
+namespace manifest_reader {
+
 JStatus read_file_entry(Reader& r, FileEntry& e) {
+    // Most entries are objects with the fields in order and plain values: taken directly,
+    // several times faster than the record decoder, which reads the rest.
+    const std::size_t start = r.index();
+    if (json::take_char(r, '{') && json::take_key(r, "path") &&
+        json::take_plain_string(r, e.path) && json::take_char(r, ',') &&
+        json::take_key(r, "size") && json::take_plain_u64(r, e.size) && json::take_char(r, ',') &&
+        json::take_key(r, "sha256") && json::take_plain_string(r, e.sha256) &&
+        json::take_char(r, ',') && json::take_key(r, "enc") && json::take_plain_string(r, e.enc) &&
+        json::take_char(r, ',') && json::take_key(r, "stored_size") &&
+        json::take_plain_u64(r, e.stored_size) && json::take_char(r, '}'))
+        return {};
+    r.move_to(r.doc(), start);
     return json::read_record(r, FILE_ENTRY, [&](Reader& r2, std::size_t i) -> JStatus {
         switch (i) {
             case 0:
@@ -63,17 +103,8 @@ JStatus read_file_entry(Reader& r, FileEntry& e) {
     });
 }
 
-JStatus read_launch(Reader& r, std::map<std::string, std::string>& launch) {
-    launch.clear();
-    return json::read_map(r, [&](Reader& r2, std::string&& key) -> JStatus {
-        std::string value;
-        if (auto s = json::read_string(r2, value); !s) return s;
-        launch.insert_or_assign(std::move(key), std::move(value));
-        return {};
-    });
-}
-
-JStatus read_manifest(Reader& r, Manifest& m) {
+JStatus read_manifest(Reader& r, Manifest& m,
+                      const std::function<JStatus(Reader&)>& read_file_element) {
     return json::read_record(r, MANIFEST, [&](Reader& r2, std::size_t i) -> JStatus {
         switch (i) {
             case 0:
@@ -91,23 +122,24 @@ JStatus read_manifest(Reader& r, Manifest& m) {
             case 6:
                 return json::read_u64(r2, m.total_size);
             default:
-                m.files.clear();
-                return json::read_seq(r2, [&](Reader& r3) -> JStatus {
-                    m.files.emplace_back();
-                    return read_file_entry(r3, m.files.back());
-                });
+                return json::read_seq(r2, read_file_element);
         }
     });
 }
 
-bool is_lower_hex_digest(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+bool entry_well_formed(const FileEntry& e) {
+    return check_rel_path(e.path) && is_lower_hex_digest(e.sha256) &&
+           (e.enc == "raw" || e.enc == "zstd");
+}
+
+bool header_well_formed(const Manifest& m) {
+    if (m.format != RELEASE_FORMAT) return false;
+    for (const auto& [key, value] : m.launch)
+        if (!check_rel_path(value)) return false;
     return true;
 }
 
-}  // namespace
+}  // namespace manifest_reader
 
 std::expected<ChannelPointer, std::string> decode_channel_pointer(std::string_view bytes) {
     ChannelPointer p;
@@ -133,7 +165,12 @@ std::expected<ChannelPointer, std::string> decode_channel_pointer(std::string_vi
 
 Result<Manifest> parse_manifest(std::string_view bytes) {
     Manifest m;
-    auto res = json::decode_document(bytes, [&](Reader& r) { return read_manifest(r, m); });
+    auto res = json::decode_document(bytes, [&](Reader& r) {
+        return manifest_reader::read_manifest(r, m, [&m](Reader& r2) {
+            m.files.emplace_back();
+            return manifest_reader::read_file_entry(r2, m.files.back());
+        });
+    });
     if (!res) return std::unexpected(ReleaseError::bad_data(std::move(res.error())));
     if (m.format != RELEASE_FORMAT)
         return std::unexpected(

@@ -144,6 +144,108 @@ TEST(ManifestDecoding, AcceptedForms) {
     EXPECT_EQ(launch_entry(*c), std::nullopt);
 }
 
+// File entries take a fast path when they are plain objects in field order; every other
+// form goes through the record decoder, with the same values and the same errors.
+TEST(ManifestDecoding, FileEntryFormsAndFaults) {
+    struct Case {
+        std::string entry;
+        std::string want;  // path|size|first digest digits|enc|stored_size, or the error
+    } cases[] = {
+        {R"({"path":"a/b.pak","size":12,"sha256":")" + H + R"(","enc":"raw","stored_size":7})",
+         "a/b.pak|12|aaaa|raw|7"},
+        {"{\n    \"path\": \"a/b.pak\",\n    \"size\": 12,\n    \"sha256\": \"" + H +
+             "\",\n    \"enc\": \"zstd\",\n    \"stored_size\": 7\n  }",
+         "a/b.pak|12|aaaa|zstd|7"},
+        {R"({"size":12,"path":"a/b.pak","sha256":")" + H + R"(","enc":"raw","stored_size":7})",
+         "a/b.pak|12|aaaa|raw|7"},
+        {R"({"path":"a\u0041\/b.pak","size":12,"sha256":")" + H +
+             R"(","enc":"raw","stored_size":7})",
+         "aA/b.pak|12|aaaa|raw|7"},
+        {R"({"path":"Ä/ö.pak","size":0,"sha256":")" + H + R"(","enc":"raw","stored_size":0})",
+         "Ä/ö.pak|0|aaaa|raw|0"},
+        {R"({"path":"a","size":12345678901234567890,"sha256":")" + H +
+             R"(","enc":"raw","stored_size":18446744073709551615})",
+         "a|12345678901234567890|aaaa|raw|18446744073709551615"},
+        {R"({"path":"a","size":18446744073709551616,"sha256":")" + H +
+             R"(","enc":"raw","stored_size":1})",
+         "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column "
+         "135"},
+        {R"({"path":"a","size":01,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "invalid number at line 1 column 117"},
+        {R"({"path":"a","size":1.5,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 118"},
+        {R"({"path":"a","size":1e2,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "invalid type: floating point `100.0`, expected u64 at line 1 column 118"},
+        {R"({"path":"a","size":-1,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 117"},
+        {R"({"path":"a","size":-0,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "invalid type: floating point `-0.0`, expected u64 at line 1 column 117"},
+        {"{\"path\":\"a\tb\",\"size\":1,\"sha256\":\"" + H +
+             "\",\"enc\":\"raw\",\"stored_size\":1}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 107"},
+        {"{\"path\":\"a\xff\",\"size\":1,\"sha256\":\"" + H +
+             "\",\"enc\":\"raw\",\"stored_size\":1}",
+         "invalid unicode code point at line 1 column 108"},
+        {"{\"path\":\"a\xc3\",\"size\":1,\"sha256\":\"" + H +
+             "\",\"enc\":\"raw\",\"stored_size\":1}",
+         "invalid unicode code point at line 1 column 108"},
+        {R"({"path":"a","size":1,"sha256":")" + H +
+             R"(","enc":"raw","stored_size":1,"x":[1,{"y":null}]})",
+         "a|1|aaaa|raw|1"},
+        {R"({"path":"a","path":"b","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "duplicate field `path` at line 1 column 114"},
+        {R"({"path":"a","size":1,"sha256":")" + H + R"(","enc":"raw"})",
+         "missing field `stored_size` at line 1 column 205"},
+        {R"({"path":"a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1,})",
+         "trailing comma at line 1 column 222"},
+        {R"({"path":"a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1)",
+         "expected `,` or `}` at line 1 column 221"},
+        {R"({"path":"a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1x})",
+         "expected `,` or `}` at line 1 column 221"},
+        {R"({"path":"a","size":1 ,"sha256":")" + H + R"(","enc":"raw","stored_size":1 } )",
+         "a|1|aaaa|raw|1"},
+        {R"({"path":"a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":"1"})",
+         "invalid type: string \"1\", expected u64 at line 1 column 222"},
+        {R"({"path":"a","size":true,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "invalid type: boolean `true`, expected u64 at line 1 column 119"},
+        {R"({"path":"a","size":1,"sha256":")" + std::string(64, 'A') +
+             R"(","enc":"raw","stored_size":1})",
+         "bad sha256 for a"},
+        {R"({"path":"a","size":1,"sha256":")" + H + R"(","enc":"Raw","stored_size":1})",
+         "unknown encoding \"Raw\" for a"},
+        {R"({"path":"../a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "unsafe path \"../a\": empty, '.' or '..' segment"},
+        {R"(["a",1,")" + H + R"(","raw",1])", "a|1|aaaa|raw|1"},
+        {R"({"path" :"a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "a|1|aaaa|raw|1"},
+        {R"({"pat\u0068":"a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1})",
+         "a|1|aaaa|raw|1"},
+        {R"({"path":"a","size":0,"sha256":")" + H + R"(","enc":"raw","stored_size":00})",
+         "invalid number at line 1 column 221"},
+        {R"({"path":"a","size":9999999999999999999,"sha256":")" + H +
+             R"(","enc":"raw","stored_size":99999999999999999999})",
+         "invalid type: floating point `100000000000000000000.0`, expected u64 at line 1 column "
+         "257"},
+        {R"({"path":"a","size":1,"sha256":")" + H + R"(","enc":"raw","stored_size":1E5})",
+         "invalid type: floating point `100000.0`, expected u64 at line 1 column 222"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        auto m = parse_manifest(R"({"format":1,"product":"p","version":"1","channel":"c",)"
+                                R"("created_utc":"t","total_size":1,"files":[)" +
+                                c.entry + "]}");
+        std::string got;
+        if (!m) {
+            got = error_text(m.error()).substr(std::string_view("bad release data: ").size());
+        } else {
+            const FileEntry& f = m->files.at(0);
+            got = f.path + "|" + std::to_string(f.size) + "|" + f.sha256.substr(0, 4) + "|" +
+                  f.enc + "|" + std::to_string(f.stored_size);
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST(ManifestChecks, FirstFailureWins) {
     struct Case {
         std::string doc;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -149,6 +150,92 @@ TEST(HashCacheFiles, SaveCreatesFolderAndLoadReadsItBack) {
     ASSERT_TRUE(save_hash_cache(dir, {}));
     EXPECT_EQ(file_text(dir / ".qhv" / "hashcache.json"), R"({"entries":{}})");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".qhv"), fs::directory_iterator()), 1);
+}
+
+// Large caches are read through a window of the file. Whatever the layout, the outcome is that
+// of decoding the whole document at once: the same entries, or none at all.
+TEST(HashCacheFiles, LargeFileReadInPiecesAgreesWithTheWholeDocument) {
+    const auto cache_doc = [](int count, const std::function<std::string(int)>& entry,
+                              std::string_view tail = "") {
+        std::string doc = R"({"entries":{)";
+        for (int i = 0; i < count; ++i) doc += (i ? "," : "") + entry(i);
+        return doc + "}" + std::string(tail) + "}";
+    };
+    const auto plain = [](int i) {
+        return "\"data/file" + std::to_string(i) + "\":{\"size\":" + std::to_string(i) +
+               ",\"mtime_ns\":" + std::to_string(1'700'000'000'000'000'000 + i) + ",\"sha256\":\"" +
+               std::string(64, 'a' + i % 6) + "\"}";
+    };
+    const int n = 20'000;  // about 3 MB: many windows
+    const std::string compact = cache_doc(n, plain);
+    const std::string spaces(300'000, ' ');
+    struct Case {
+        std::string name, doc;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"compact", compact, true},
+        {"spaced", cache_doc(n, [&](int i) { return "\n  " + plain(i) + " "; }), true},
+        {"other forms",
+         cache_doc(n,
+                   [&](int i) {
+                       const std::string key = "\"data/file" + std::to_string(i) + "\":";
+                       if (i % 3 == 1) return key + "[" + std::to_string(i) + ",5,\"x\"]";
+                       if (i % 3 == 2)
+                           return key + R"({"sha256":"y","extra":[{}],"mtime_ns":6,"size":)" +
+                                  std::to_string(i) + "}";
+                       return plain(i);
+                   }),
+         true},
+        {"path repeated far apart",
+         cache_doc(n, plain).insert(
+             compact.size() - 2, "," +
+                                     [&] {
+                                         std::string again = plain(7);
+                                         return again.replace(again.find("\"size\":7"), 8,
+                                                              "\"size\":99");
+                                     }()),
+         true},
+        {"escaped and long times",
+         cache_doc(n,
+                   [&](int i) {
+                       return "\"d\\u00e9\\\"" + std::to_string(i) +
+                              "\":{\"size\":1,\"mtime_ns\":" + std::to_string(i + 1) +
+                              "00000000000000000000,\"sha256\":\"\\u0041\"}";
+                   }),
+         true},
+        {"an entry longer than the look-ahead",
+         cache_doc(n,
+                   [&](int i) {
+                       return i == n / 2 ? "\"huge\":{\"size\":1,\"mtime_ns\":2,\"sha256\":\"" +
+                                               std::string(100'000, 'h') + "\"}"
+                                         : plain(i);
+                   }),
+         true},
+        {"a long unknown key after the entries",
+         cache_doc(n, plain,
+                   ",\"zzz\":[" + std::string(200'000, '[') + std::string(200'000, ']') + "]"),
+         true},
+        {"long white space after", compact + spaces, true},
+        {"long white space, then more", compact + spaces + "x", false},
+        {"cut off", compact.substr(0, compact.size() * 2 / 3), false},
+        {"a bad entry near the end",
+         cache_doc(n, [&](int i) { return i == n - 3 ? "\"bad\":{\"size\":-1}" : plain(i); }),
+         false},
+        {"a syntax error in the first window", "{\"entries\":{\"a\":x" + compact.substr(12), false},
+    };
+    TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp.path() / ".qhv" / "hashcache.json", c.doc);
+        const std::optional<HashCache> whole = decode_hash_cache(c.doc);
+        ASSERT_EQ(whole.has_value(), c.valid);
+        const HashCache got = load_hash_cache(tmp.path());
+        EXPECT_EQ(rows(got), rows(whole.value_or(HashCache{})));
+        if (c.valid) {
+            EXPECT_GE(got.entries.size(), static_cast<std::size_t>(n));
+        }
+    }
 }
 
 // A stream gives no size up front: the reader grows its buffer as the bytes come.

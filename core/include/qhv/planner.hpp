@@ -2,10 +2,11 @@
 // files to download and write, which to remove, and whether the folder is up to date.
 //
 // Blocking: call it from a blocking worker, never from the UI thread. It starts up to
-// MAX_HASH_THREADS hashing threads of its own (and, for large manifests, as many helpers
-// for the metadata queries) and joins them all before it returns. Its only lasting effect
-// is the saved digest cache. The one-operation guard of the callers keeps
-// two plans or installs off one folder.
+// MAX_HASH_THREADS hashing threads of its own (which in repair mode also make the metadata
+// queries), for large manifests as many helpers for the metadata queries, and one thread
+// that reads the previous release, and joins them all before it returns. Its only lasting
+// effect is the saved digest cache. The one-operation guard of the callers keeps two plans
+// or installs off one folder.
 #pragma once
 
 #include <atomic>

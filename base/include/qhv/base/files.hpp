@@ -159,10 +159,19 @@ public:
     [[nodiscard]] static std::expected<AtomicFile, IoError> begin(
         const std::filesystem::path& target);
     AtomicFile(AtomicFile&& o) noexcept
-        : target_(std::move(o.target_)), tmp_(std::exchange(o.tmp_, {})), fd_(std::move(o.fd_)) {}
+        : target_(std::move(o.target_)),
+          tmp_(std::exchange(o.tmp_, {})),
+          fd_(std::move(o.fd_)),
+          reserved_(o.reserved_),
+          written_(o.written_) {}
     AtomicFile& operator=(AtomicFile&&) = delete;
     ~AtomicFile();
 
+    // Allocates about as many bytes as will be written, when the file system can. Replacing
+    // a file by rename makes ext4 write out the new file's not yet allocated blocks at once
+    // (tens of milliseconds for a large state file); allocated ones go out later as usual.
+    // A hint only: failures are ignored, and commit() drops what was not written.
+    void reserve(std::uint64_t bytes);
     [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
     // Renames the temporary over the target, then removes temporaries left by writers that
     // were killed before their own rename.
@@ -175,6 +184,7 @@ private:
 
     std::filesystem::path target_, tmp_;
     UniqueFd fd_;
+    std::uint64_t reserved_ = 0, written_ = 0;
 };
 
 // Replaces `target` with `bytes` so that no reader ever sees a partial file.

@@ -32,6 +32,12 @@ public:
 
     std::string_view doc() const { return doc_; }
     std::size_t index() const { return i_; }
+    // Goes on reading in `doc` at `index`: a caller that feeds a long document through a
+    // buffer slides it between two values. The reader keeps no other view of its text.
+    void move_to(std::string_view doc, std::size_t index) {
+        doc_ = doc;
+        i_ = index;
+    }
 
     // Skips whitespace (space, tab, line feed, carriage return) and peeks; none at the end.
     std::optional<unsigned char> peek_ws();
@@ -83,6 +89,19 @@ Status read_optional(Reader& r, std::optional<T>& out, Read read) {
     out = std::move(value);
     return {};
 }
+
+// Fast paths for records in their usual shape, for long lists of them. Each takes its token
+// (white space first) only in its plainest form, and then gives what the decoders above
+// would; otherwise it returns false, the position left anywhere: the caller goes back and
+// decodes the record in full.
+// The character c.
+bool take_char(Reader& r, char c);
+// The object key "key", with no escape, and its colon.
+bool take_key(Reader& r, std::string_view key);
+// A string with no escape and no control character, valid UTF-8.
+bool take_plain_string(Reader& r, std::string& out);
+// A non-negative integer of at most 19 digits (no fraction, no exponent).
+bool take_plain_u64(Reader& r, std::uint64_t& out);
 
 // An object whose keys are texts; on_entry reads the value of each key in document order.
 Status read_map(Reader& r, const std::function<Status(Reader&, std::string&& key)>& on_entry,
