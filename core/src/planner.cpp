@@ -621,21 +621,16 @@ std::vector<FileEntry> unique_downloads(const std::vector<FileEntry>& files_to_w
     return out;
 }
 
-LowerPathSet::LowerPathSet(const std::vector<FileEntry>& files) : files_(&files) {
-    by_hash_.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i)
-        by_hash_.emplace_back(std::hash<std::string_view>{}(unicode::to_lower_full(files[i].path)),
-                              i);
-    std::sort(by_hash_.begin(), by_hash_.end());
-}
+struct LowerPathSet::Table : LowerPaths {
+    using LowerPaths::LowerPaths;
+};
+
+LowerPathSet::LowerPathSet(const std::vector<FileEntry>& files)
+    : table_(std::make_unique<Table>(files)) {}
+LowerPathSet::~LowerPathSet() = default;
 
 bool LowerPathSet::contains(std::string_view lower) const {
-    const std::size_t h = std::hash<std::string_view>{}(lower);
-    auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(),
-                               std::pair<std::size_t, std::size_t>(h, 0));
-    for (; it != by_hash_.end() && it->first == h; ++it)
-        if (unicode::to_lower_full((*files_)[it->second].path) == lower) return true;
-    return false;
+    return table_->find(lower).has_value();
 }
 
 std::vector<std::string> stale_files(const std::vector<FileEntry>& previous,

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -74,11 +75,12 @@ std::vector<FileEntry> unique_downloads(const std::vector<FileEntry>& files_to_w
 class LowerPathSet {
 public:
     explicit LowerPathSet(const std::vector<FileEntry>& files);
+    ~LowerPathSet();
     bool contains(std::string_view lower) const;
 
 private:
-    const std::vector<FileEntry>* files_;
-    std::vector<std::pair<std::size_t, std::size_t>> by_hash_;  // (hash, index), sorted
+    struct Table;
+    std::unique_ptr<Table> table_;
 };
 
 // Previous paths whose lower-cased form is not in `new_lower_paths` and that exist (links
