@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "qhv/base/unicode.hpp"
+
 namespace qhv {
 namespace {
 
@@ -66,6 +68,9 @@ EntryType entry_type(DIR* dir, const dirent& entry) {
 }  // namespace
 
 std::optional<std::filesystem::path> probe_game_folder(const std::filesystem::path& folder) {
+    // A copy is kept in launcher.json and shown to the page as UTF-8 text; one whose path is
+    // not would leave every answer that names it failing, so it counts as no copy at all.
+    if (!unicode::is_valid_utf8(folder.native())) return std::nullopt;
     // The queue holds paths, not open listings: one listing is open at a time.
     std::deque<std::pair<std::filesystem::path, std::size_t>> queue;
     queue.emplace_back(folder, 0);
@@ -88,7 +93,9 @@ std::optional<std::filesystem::path> probe_game_folder(const std::filesystem::pa
             }
             const EntryType type = entry_type(dir, *entry);
             if (type == EntryType::Folder) {
-                if (level < PROBE_MAX_DEPTH) queue.emplace_back(dir_path / name, level + 1);
+                // Still an entry looked at, but no path below it could be kept.
+                if (level < PROBE_MAX_DEPTH && unicode::is_valid_utf8(name))
+                    queue.emplace_back(dir_path / name, level + 1);
             } else if (type == EntryType::File && is_marker(name)) {
                 marker = dir_path / name;
                 break;

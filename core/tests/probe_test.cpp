@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testkit.hpp"
 
@@ -93,7 +94,7 @@ TEST(Probe, MarkerNames) {
         {"\xffQUOR.EXE", false},
         {"QUOR.EXE/readme", false},                 // a folder named like a marker is only entered
         {"GAME.GOG/quor.tre", true},
-        {"\xff/QUOR.EXE", true},                    // names that are not UTF-8 are kept as bytes
+        {"caf\xC3\xA9/QUOR.EXE", true},             // a folder named beyond ASCII is entered
         // clang-format on
     };
     int n = 0;
@@ -103,6 +104,39 @@ TEST(Probe, MarkerNames) {
         touch(f / c.file);
         EXPECT_EQ(probe_native(f), c.found ? (f / c.file).native() : "(none)");
     }
+}
+
+// A marker whose path is not UTF-8 could be neither stored nor shown: it is passed over.
+TEST(Probe, PathsThatAreNotUtf8ArePassedOver) {
+    TempDir tmp;
+    struct Case {
+        std::string folder;  // below the temporary folder
+        std::vector<std::string> files;
+        std::string want;  // below the folder
+    } cases[] = {
+        {"a", {"\xff/QUOR.EXE"}, "(none)"},
+        {"b", {"sub/x\xff/GAME.GOG"}, "(none)"},
+        {"c", {"\xff/QUOR.EXE", "data/cd/GAME.GOG"}, "data/cd/GAME.GOG"},
+        {"d\xff", {"QUOR.EXE"}, "(none)"},
+        {"e\xff/game", {"QUOR.EXE"}, "(none)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path f = tmp.path() / c.folder;
+        for (const auto& file : c.files) touch(f / file);
+        EXPECT_EQ(probe_native(f), c.want == "(none)" ? c.want : (f / c.want).native());
+    }
+    // Such a folder still counts as an entry looked at: with it the marker is entry 20,001.
+    const fs::path f = tmp.path() / "count";
+    touch(f / "sub/QUOR.EXE");
+    fs::create_directories(f / "\xff");
+    for (int i = 0; i < 19998; ++i) {
+        const int fd =
+            ::open((f / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(probe_native(f), "(none)");
 }
 
 TEST(Probe, SymbolicLinksBelowTheFolderAreNotFollowed) {

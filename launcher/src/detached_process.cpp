@@ -1,9 +1,14 @@
 #include "detached_process.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 extern char** environ;
@@ -20,7 +25,21 @@ namespace {
     ::_exit(127);
 }
 
-[[noreturn]] void exec_program(const char* program, const char* dir, int report_fd) {
+// Marks every descriptor above the standard streams close-on-exec: none of the launcher's
+// reaches the game, while the report pipe stays open until the exec itself.
+void keep_only_standard_streams(int fd_limit) {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11 lack the call or its flag: go through every possible descriptor.
+    for (int fd = 3; fd < fd_limit; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+[[noreturn]] void exec_program(const char* program, const char* dir, int report_fd, int fd_limit) {
+    // A session of its own: a Ctrl-C or hang-up of the launcher's terminal is not the game's.
+    if (::setsid() < 0) report_and_exit(report_fd, errno);
+    keep_only_standard_streams(fd_limit);
     // The game starts with the default signal setup, not the launcher's.
     sigset_t none;
     sigemptyset(&none);
@@ -46,6 +65,12 @@ std::expected<void, IoError> start_detached(const std::filesystem::path& program
     const std::string program_text = absolute.native();
     const std::string dir_text = working_dir.empty() ? "." : working_dir.native();
 
+    // Taken before the fork: the child may only make async-signal-safe calls.
+    rlimit files{};
+    const int fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0
+                             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX))
+                             : FD_SETSIZE;
+
     // The write end closes on a successful exec, so an empty report means the program runs.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -57,7 +82,7 @@ std::expected<void, IoError> start_detached(const std::filesystem::path& program
         ::close(fds[0]);
         const pid_t grandchild = ::_Fork();
         if (grandchild < 0) report_and_exit(fds[1], errno);
-        if (grandchild == 0) exec_program(program_text.c_str(), dir_text.c_str(), fds[1]);
+        if (grandchild == 0) exec_program(program_text.c_str(), dir_text.c_str(), fds[1], fd_limit);
         ::_exit(0);
     }
     report_write.reset();

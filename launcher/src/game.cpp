@@ -25,7 +25,7 @@ std::optional<Found> current_game(LauncherState& state) {
 
 void set_game(LauncherState& state, const Found& found) {
     state.settings.with([&](Config& c) { c.quorvalen = found; });
-    // The copy stays in use also when launcher.json cannot be written (nor hold its paths).
+    // The copy stays in use also when launcher.json cannot be written.
     (void)save_settings(state);
 }
 

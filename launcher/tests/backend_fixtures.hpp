@@ -57,9 +57,16 @@ public:
     // holding `marker` when it is not empty. Each copy lies in the next of the three Steam
     // roots, so detection lists them in the order they were added. Returns its folder.
     fs::path add_steam_copy(std::string_view dir, std::string_view marker = "QUOR.EXE") {
-        const fs::path apps = home() / STEAM_ROOTS.at(copies_++) / "steamapps";
+        ++copies_;
+        return add_steam_app(home() / STEAM_ROOTS.at(copies_ - 1), dir, marker);
+    }
+
+    // The same in any Steam library.
+    static fs::path add_steam_app(const fs::path& library, std::string_view dir,
+                                  std::string_view marker = "QUOR.EXE") {
+        const fs::path apps = library / "steamapps";
         testkit::write_file(
-            apps / ("appmanifest_" + std::to_string(copies_) + ".acf"),
+            apps / ("appmanifest_" + std::string(build::STEAM_APP_ID) + ".acf"),
             "\"AppState\"\n{\n\t\"appid\"\t\t\"" + std::string(build::STEAM_APP_ID) +
                 "\"\n\t\"name\"\t\t\"Thalcorran: Quorvalen\"\n\t\"installdir\"\t\t\"" +
                 std::string(dir) + "\"\n}\n");
@@ -68,6 +75,9 @@ public:
         if (!marker.empty()) testkit::write_file(folder / marker, "classic");
         return folder;
     }
+
+    static constexpr std::array<std::string_view, 3> STEAM_ROOTS = {
+        "Library/Application Support/Steam", ".steam/steam", ".local/share/Steam"};
 
     void remove_steam_copies() {
         for (std::string_view root : STEAM_ROOTS) fs::remove_all(home() / root);
@@ -82,8 +92,6 @@ public:
 private:
     testkit::TempDir tmp_;
     ScopedEnv home_env_;
-    static constexpr std::array<std::string_view, 3> STEAM_ROOTS = {
-        "Library/Application Support/Steam", ".steam/steam", ".local/share/Steam"};
     std::size_t copies_ = 0;
 };
 

@@ -212,26 +212,79 @@ TEST_F(GameCopy, StatusNamesTheInstalledVersionAndTheReleaseHost) {
     }
 }
 
-TEST_F(GameCopy, MarkerPathThatIsNotUtf8) {
-    const fs::path a = home_.add_steam_copy("QuorA", "");
-    testkit::write_file(a / "disc\xff/QUOR.EXE", "x");
+// A path that is not UTF-8 cannot be shown to the page nor kept in launcher.json: such a copy
+// is passed over as if it were not there, and the launcher stays usable.
+TEST_F(GameCopy, SteamCopiesWhosePathsAreNotUtf8ArePassedOver) {
+    const fs::path valid_library = home_.home() / "library";
+    struct Row {
+        std::string_view name;
+        std::string_view home;  // below the temporary folder
+        std::string_view marker;
+        bool valid_beside;
+    } rows[] = {
+        {"library under a folder not UTF-8, alone", "h\xff", "QUOR.EXE", false},
+        {"library under a folder not UTF-8, beside a valid library", "h\xff", "QUOR.EXE", true},
+        {"marker in a subfolder not UTF-8, alone", "h", "disc\xff/QUOR.EXE", false},
+        {"marker in a subfolder not UTF-8, beside a valid library", "h", "disc\xff/QUOR.EXE", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path home = home_.home() / row.home;
+        fs::remove_all(home);
+        fs::remove_all(valid_library);
+        fs::remove_all(home_.settings_path().parent_path());
+        ScopedEnv home_env("HOME", home.native());
+        // The first root holds the copy passed over; the second lists the valid library.
+        const fs::path passed_over =
+            FakeHome::add_steam_app(home / FakeHome::STEAM_ROOTS[0], "QuorA", row.marker);
+        std::string owned = "null", saved = "no file";
+        if (row.valid_beside) {
+            testkit::write_file(home / FakeHome::STEAM_ROOTS[1] / "steamapps/libraryfolders.vdf",
+                                "\"libraryfolders\" { \"0\" { \"path\" " +
+                                    json::literal(valid_library.native()) + " } }");
+            const fs::path b = FakeHome::add_steam_app(valid_library, "QuorB");
+            owned = found_json("steam", b, b / "QUOR.EXE");
+            saved = "steam|" + b.native() + "|" + (b / "QUOR.EXE").native();
+        }
+        ASSERT_TRUE(fs::exists(passed_over / row.marker));
+        auto state = home_.state();
+        FakeContext ctx(state);
+        EXPECT_EQ(ok(ctx.call("get_status")),
+                  status_json(ownership_json(owned, {}), home_.default_install_dir()));
+        EXPECT_EQ(saved_copy(home_), saved);
+
+        EXPECT_EQ(ok(ctx.call("set_install_dir", R"({"path":"/x"})")),
+                  R"("/x/Quorvalen Halvordine")");
+        EXPECT_EQ(ok(ctx.call("get_status")),
+                  status_json(ownership_json(owned, {}), "/x/Quorvalen Halvordine"));
+        EXPECT_EQ(saved_copy(home_), saved == "no file" ? "-" : saved);
+    }
+}
+
+TEST_F(GameCopy, HandPickedFolderWhoseMarkerPathIsNotUtf8) {
+    const fs::path only = home_.home() / "only";
+    testkit::write_file(only / "disc\xff/QUOR.EXE", "x");
+    // Level 1 holds the marker that is passed over; a level deeper, one that is not.
+    const fs::path both = home_.home() / "both";
+    testkit::write_file(both / "disc\xff/QUOR.EXE", "x");
+    testkit::write_file(both / "data/cd/GAME.GOG", "x");
     auto state = home_.state();
     FakeContext ctx(state);
-    EXPECT_EQ(error(ctx.call("get_status")), "path contains invalid UTF-8 characters");
-    // The copy is in use in memory, but launcher.json is never written with it.
-    EXPECT_EQ(saved_copy(home_), "no file");
-    EXPECT_EQ(error(ctx.call("set_install_dir", R"({"path":"/x"})")),
-              "path contains invalid UTF-8 characters");
-    EXPECT_EQ(error(ctx.call("set_install_dir", R"({"path":"/x"})")),
-              "path contains invalid UTF-8 characters");  // the guard was released
 
-    const fs::path g = home_.home() / "plain";
-    testkit::write_file(g / "QUOR.EXE", "x");
     EXPECT_EQ(
-        error(ctx.call("set_quorvalen_folder", R"({"path":)" + json::literal(g.native()) + "}")),
-        "path contains invalid UTF-8 characters");  // `others` holds the Steam copy
-    EXPECT_EQ(saved_copy(home_), "folder|" + g.native() + "|" + (g / "QUOR.EXE").native());
+        error(ctx.call("set_quorvalen_folder", R"({"path":)" + json::literal(only.native()) + "}")),
+        NOT_A_GAME_FOLDER);
+    EXPECT_EQ(saved_copy(home_), "no file");
+
+    const std::string owned = found_json("folder", both, both / "data/cd/GAME.GOG");
+    EXPECT_EQ(
+        ok(ctx.call("set_quorvalen_folder", R"({"path":)" + json::literal(both.native()) + "}")),
+        ownership_json(owned, {}));
     EXPECT_EQ(ok(ctx.call("set_install_dir", R"({"path":"/x"})")), R"("/x/Quorvalen Halvordine")");
+    EXPECT_EQ(ok(ctx.call("get_status")),
+              status_json(ownership_json(owned, {}), "/x/Quorvalen Halvordine"));
+    EXPECT_EQ(saved_copy(home_),
+              "folder|" + both.native() + "|" + (both / "data/cd/GAME.GOG").native());
 }
 
 }  // namespace

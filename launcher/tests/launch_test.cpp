@@ -1,12 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "backend_fixtures.hpp"
+#include "detached_process.hpp"
 #include "fake_context.hpp"
 #include "manifest_json.hpp"
 #include "qhv/base/json.hpp"
@@ -134,7 +143,17 @@ protected:
     std::shared_ptr<LauncherState> state_;
 };
 
-// /proc/<pid>/stat: "pid (name) state ppid ..."; the parent, or none when it is gone.
+// /proc/<pid>/stat: "pid (name) state ppid pgrp session ..."; the fields after the name.
+std::vector<std::string> stat_fields(const std::string& stat) {
+    std::vector<std::string> fields;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields;
+}
+
+// The parent, or none when the process is gone.
 std::optional<pid_t> parent_of(pid_t pid) {
     std::string stat;
     try {
@@ -142,27 +161,96 @@ std::optional<pid_t> parent_of(pid_t pid) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    return static_cast<pid_t>(std::stol(stat.substr(close + 4)));
+    const auto fields = stat_fields(stat);
+    if (fields.size() < 2) return std::nullopt;
+    return static_cast<pid_t>(std::stol(fields[1]));
+}
+
+// Records where it runs, its arguments, its /proc stat line and the flags of each of its
+// descriptors, then fails: the launch has succeeded all the same. The shell's own
+// descriptors (the script, saved streams, listings) are close-on-exec; one without that flag
+// is one the program was handed.
+constexpr std::string_view RECORDING_PROGRAM =
+    "#!/bin/sh\n"
+    "r=\"$QHV_TEST_RECORD\"\n"
+    "{\n"
+    "  pwd -P\n"
+    "  echo \"$#\"\n"
+    "  cat /proc/$$/stat\n"
+    "  grep -H '^flags:' /proc/$$/fdinfo/*\n"
+    "} > \"$r.part\" 2>/dev/null\n"
+    "mv \"$r.part\" \"$r\"\n"
+    "exit 7\n";
+
+struct Record {
+    std::string dir;
+    std::string args;
+    pid_t pid = 0, group = 0, session = 0;
+    std::set<int> handed;  // descriptors without close-on-exec
+};
+
+// Waits for the program's record (it runs on by itself), then reads it.
+std::optional<Record> await_record(const fs::path& path) {
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(path)) return std::nullopt;
+    std::istringstream in(testkit::file_text(path));
+    Record r;
+    std::string stat;
+    std::getline(in, r.dir);
+    std::getline(in, r.args);
+    std::getline(in, stat);
+    const auto fields = stat_fields(stat);
+    if (fields.size() < 4) return std::nullopt;
+    r.pid = static_cast<pid_t>(std::stol(stat));
+    r.group = static_cast<pid_t>(std::stol(fields[2]));
+    r.session = static_cast<pid_t>(std::stol(fields[3]));
+    // "/proc/<pid>/fdinfo/<fd>:flags:\t<octal>"
+    for (std::string line; std::getline(in, line);) {
+        const auto fd_at = line.find("fdinfo/") + 7;
+        const auto flags_at = line.find("flags:") + 6;
+        if (std::stoul(line.substr(flags_at), nullptr, 8) & O_CLOEXEC) continue;
+        r.handed.insert(std::stoi(line.substr(fd_at)));
+    }
+    return r;
+}
+
+// The standard streams this process would hand on.
+std::set<int> own_standard_streams() {
+    std::set<int> fds;
+    for (int fd = 0; fd <= 2; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+    }
+    return fds;
+}
+
+// A descriptor above the standard streams that this process would hand on to a child.
+UniqueFd inheritable_descriptor() {
+    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return UniqueFd(::fcntl(null.get(), F_DUPFD, 3));
+}
+
+// The game lives on by itself: out of our session (a Ctrl-C or hang-up of the launcher's
+// terminal does not reach it), with nothing of ours open but the standard streams.
+void expect_on_its_own(const Record& r, int held) {
+    EXPECT_EQ(r.session, r.pid);
+    EXPECT_EQ(r.group, r.pid);
+    EXPECT_NE(r.session, ::getsid(0));
+    EXPECT_EQ(r.handed, own_standard_streams()) << "descriptor " << held << " was held open";
 }
 
 TEST_F(LaunchGame, MakesTheProgramExecutableAndStartsIt) {
     const fs::path record = home_.home() / "record";
     ScopedEnv record_env("QHV_TEST_RECORD", record.native());
-    // Records where it runs, its arguments and its process id, then fails: the launch has
-    // succeeded all the same.
-    const std::string program =
-        "#!/bin/sh\n"
-        "printf '%s\\n%s\\n%s\\n' \"$(pwd -P)\" \"$#\" \"$$\" > \"$QHV_TEST_RECORD.part\"\n"
-        "mv \"$QHV_TEST_RECORD.part\" \"$QHV_TEST_RECORD\"\n"
-        "exit 7\n";
+    const UniqueFd held = inheritable_descriptor();
+    ASSERT_GE(held.get(), 3);
     struct Row {
         mode_t before, after;
     } rows[] = {{0644, 0755}, {0700, 0755}, {0664, 0775}, {0711, 0711}, {0775, 0775}};
     install(dir_, "bin/run game.sh");
     const fs::path path = dir_ / "bin/run game.sh";
-    testkit::write_file(path, program);
+    testkit::write_file(path, RECORDING_PROGRAM);
     FakeContext ctx(state_);
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.before));
@@ -173,17 +261,47 @@ TEST_F(LaunchGame, MakesTheProgramExecutableAndStartsIt) {
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, row.after);
 
-        // The program runs on by itself; wait for its record.
-        for (int i = 0; i < 3000 && !fs::exists(record); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(fs::exists(record));
-        const std::string text = testkit::file_text(record);
-        const std::string expected_head = fs::canonical(dir_).native() + "\n0\n";
-        ASSERT_EQ(text.substr(0, expected_head.size()), expected_head);
+        const auto r = await_record(record);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->dir, fs::canonical(dir_).native());
+        EXPECT_EQ(r->args, "0");
+        expect_on_its_own(*r, held.get());
         // Once ended, it is no zombie of ours.
-        const pid_t game = static_cast<pid_t>(std::stol(text.substr(expected_head.size())));
-        EXPECT_NE(parent_of(game), ::getpid());
+        EXPECT_NE(parent_of(r->pid), ::getpid());
     }
+}
+
+// Makes close_range(2) fail in the calling thread and the processes it starts, as it does on
+// kernels before 5.9 (5.11 for its close-on-exec flag).
+bool refuse_close_range() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(LaunchGame, OnAKernelWithoutCloseRangeToo) {
+    const fs::path record = home_.home() / "record";
+    ScopedEnv record_env("QHV_TEST_RECORD", record.native());
+    const UniqueFd held = inheritable_descriptor();
+    ASSERT_GE(held.get(), 3);
+    const fs::path path = dir_ / "game.sh";
+    testkit::write_file(path, RECORDING_PROGRAM);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    // A thread of its own, so the filter ends with it.
+    std::thread([&] {
+        ASSERT_TRUE(refuse_close_range());
+        ASSERT_EQ(::close_range(3, 3, CLOSE_RANGE_CLOEXEC), -1);
+        EXPECT_TRUE(start_detached(path, dir_));
+    }).join();
+    const auto r = await_record(record);
+    ASSERT_TRUE(r);
+    expect_on_its_own(*r, held.get());
 }
 
 TEST_F(LaunchGame, Failures) {

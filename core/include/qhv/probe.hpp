@@ -27,7 +27,8 @@ struct Found {
 };
 
 // The full path of the first marker file met, or none. Symbolic links below `folder` are
-// never followed; `folder` itself may be one.
+// never followed; `folder` itself may be one. Only a marker whose whole path is valid UTF-8
+// counts: a `folder` that is not gives none, and a subfolder so named is not entered.
 std::optional<std::filesystem::path> probe_game_folder(const std::filesystem::path& folder);
 
 // Yields a Found for each candidate that holds a marker, in candidate order; each
