@@ -82,6 +82,72 @@ TEST(HttpClient, SendsOurHeadersFollowsRedirectsAndReusesTheConnection) {
     EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "second request used a new connection";
 }
 
+// A client that follows redirects to https addresses only refuses every other one, by
+// name, before anything reaches it; one without the setting follows them.
+TEST(HttpClient, HttpsOnlyRedirectsRefuseEveryOtherAddress) {
+    LoopbackServer away;
+    std::atomic<int> away_hits = 0;
+    away.server().Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        ++away_hits;
+        res.set_content("moved", "text/plain");
+    });
+    away.start();
+    LoopbackServer srv;
+    std::atomic<int> doc_hits = 0;
+    srv.server().Get("/doc", [&](const httplib::Request&, httplib::Response& res) {
+        ++doc_hits;
+        res.set_content("hello", "text/plain");
+    });
+    const struct {
+        std::string path;
+        std::string location;
+        std::string refused;  // the address named in the refusal; {here}: this server
+    } cases[] = {
+        {"/elsewhere", away.base() + "/doc", away.base() + "/doc"},
+        {"/relative", "/doc", "{here}/doc"},
+        {"/upper-case", "HTTP://127.0.0.1:" + std::to_string(away.port()) + "/x",
+         away.base() + "/x"},
+        {"/ftp", "ftp://127.0.0.1/x", "ftp://127.0.0.1/x"},
+    };
+    for (const auto& c : cases)
+        srv.server().Get(c.path,
+                         [location = c.location](const httplib::Request&, httplib::Response& res) {
+                             res.set_redirect(location);
+                         });
+    srv.start();
+    Settings strict = release_settings();
+    strict.https_redirects_only = true;
+    auto strict_client = make_client(strict);
+    auto plain_client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string want = "redirect to a non-https address refused: " + c.refused;
+        if (auto at = want.find("{here}"); at != std::string::npos) want.replace(at, 6, srv.base());
+        auto got = strict_client->get(srv.base() + c.path, 1024);
+        ASSERT_FALSE(got) << "status " << got->status;
+        EXPECT_EQ(got.error(), want);
+        bool body = false;
+        auto streamed =
+            strict_client->get_streaming(srv.base() + c.path, [&](std::span<const char>) {
+                body = true;
+                return true;
+            });
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error(), want);
+        EXPECT_FALSE(body);
+    }
+    EXPECT_EQ(away_hits.load(), 0);
+    EXPECT_EQ(doc_hits.load(), 0);
+    // Without the setting, plain http redirects are followed as before.
+    for (const std::string path : {"/elsewhere", "/relative"}) {
+        auto got = plain_client->get(srv.base() + path, 1024);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->status, 200);
+    }
+    EXPECT_EQ(away_hits.load(), 1);
+    EXPECT_EQ(doc_hits.load(), 1);
+}
+
 TEST(HttpClient, NonSuccessStatusLeavesTheBodyUnread) {
     LoopbackServer srv;
     srv.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {

@@ -227,6 +227,53 @@ TEST(InstallLauncherUpdate, FailuresClearBusyAndKeepTheOffer) {
     }
 }
 
+// Someone on the network who answers the https request with a redirect to plain http
+// chooses nothing: the check and the download both fail by name, and the launcher, its
+// offer and its file stay as they were.
+TEST(LauncherUpdate, RedirectsToPlainHttpAreRefused) {
+    testkit::trust_test_ca();
+    TempDir work;
+    const std::string package = new_launcher(work / "never");
+    testkit::write_file(work / "package", package);
+    const std::string signature =
+        testkit::minisign_file(testkit::minisign_keys().key, work / "package");
+    // Would offer a newer launcher and send the signed package.
+    testkit::LoopbackServer plain;
+    std::atomic<int> plain_hits = 0;
+    plain.server().Get(DOCUMENT, [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_hits;
+        res.set_content(testkit::offer_document("0.9.0", plain.base() + "/pkg", signature),
+                        "application/json");
+    });
+    plain.server().Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_hits;
+        testkit::serve_whole(res, package);
+    });
+    plain.start();
+    UpdateHost host;
+    host.route("/pkg", [&](httplib::Response& res) { res.set_redirect(plain.base() + "/pkg"); });
+    Launcher l(host);
+    host.serve(DOCUMENT, 200, testkit::offer_document("0.4.0", host.url("/pkg"), signature));
+    ASSERT_EQ(answer_of(l.ctx.call("check_launcher_update")),
+              R"({"version":"0.4.0","notes":null})");
+
+    host.route(DOCUMENT,
+               [&](httplib::Response& res) { res.set_redirect(plain.base() + DOCUMENT); });
+    EXPECT_EQ(answer_of(l.ctx.call("check_launcher_update")),
+              "error: redirect to a non-https address refused: " + plain.base() + DOCUMENT);
+    EXPECT_EQ(l.pending_version(), "0.4.0");
+
+    EXPECT_EQ(answer_of(l.ctx.call("install_launcher_update")),
+              "error: redirect to a non-https address refused: " + plain.base() + "/pkg");
+    EXPECT_FALSE(l.state->busy);
+    EXPECT_EQ(l.pending_version(), "0.4.0");
+    EXPECT_EQ(testkit::file_text(l.file), "old launcher");
+    EXPECT_EQ(testkit::mode_of(l.file), 0751u);
+    EXPECT_TRUE(l.ctx.restarted().empty());
+    for (const auto& e : l.ctx.events()) EXPECT_NE(e.name, "launcher-progress");
+    EXPECT_EQ(plain_hits.load(), 0);
+}
+
 TEST(InstallLauncherUpdate, RefusedWhileAnotherOperationRuns) {
     testkit::trust_test_ca();
     UpdateHost host;

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "qhv/base/files.hpp"
 #include "qhv/base/result.hpp"
 #include "qhv/shell/updater.hpp"
 #include "targz.hpp"
+#include "update_swap.hpp"
 
 extern char** environ;
 
@@ -20,20 +22,24 @@ namespace {
 
 std::string os_text(int code) { return io_error_text(IoError::from_errno(code)); }
 
-// Removes the folder and what is left in it (the old file, after a success).
+// Removes the folder and what is left in it (the old file, after a success), unless it is
+// kept: then it may hold the only copy of the old launcher.
 class TempFolder {
 public:
     explicit TempFolder(fs::path path) : path_(std::move(path)) {}
     ~TempFolder() {
+        if (kept_) return;
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const fs::path& path() const { return path_; }
+    void keep() { kept_ = true; }
 
 private:
     fs::path path_;
+    bool kept_ = false;
 };
 
 // A rename only moves a file within one file system, so the folder must be on target's.
@@ -53,19 +59,78 @@ std::expected<fs::path, std::string> make_temp_folder(dev_t device,
     return std::unexpected(std::string("failed to create temporary directory"));
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
-                                                mode_t mode) {
+UniqueFd create_new(const fs::path& path) {
     int raw;
     do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(os_text(errno));
-    UniqueFd fd(raw);
-    if (auto w = write_whole(fd.get(), bytes); !w) return std::unexpected(io_error_text(w.error()));
+    return UniqueFd(raw);
+}
+
+// Gives the file `mode` and puts it on disk before it takes any name that matters.
+std::expected<void, std::string> finish_new_file(UniqueFd fd, mode_t mode) {
     if (::fchmod(fd.get(), mode) != 0) return std::unexpected(os_text(errno));
-    // On disk before it takes the old file's name.
     if (::fsync(fd.get()) != 0) return std::unexpected(os_text(errno));
     if (auto c = fd.close(); !c) return std::unexpected(io_error_text(c.error()));
     return {};
+}
+
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
+                                                mode_t mode) {
+    UniqueFd fd = create_new(path);
+    if (!fd) return std::unexpected(os_text(errno));
+    if (auto w = write_whole(fd.get(), bytes); !w) return std::unexpected(io_error_text(w.error()));
+    return finish_new_file(std::move(fd), mode);
+}
+
+std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
+    auto in = open_read(from);
+    if (!in) return std::unexpected(io_error_text(in.error()));
+    UniqueFd out = create_new(to);
+    if (!out) return std::unexpected(os_text(errno));
+    std::vector<char> buf(std::size_t{1} << 20);
+    for (;;) {
+        auto n = read_some(in->get(), buf);
+        if (!n) return std::unexpected(io_error_text(n.error()));
+        if (*n == 0) break;
+        if (auto w = write_whole(out.get(), std::span<const char>(buf.data(), *n)); !w)
+            return std::unexpected(io_error_text(w.error()));
+    }
+    return finish_new_file(std::move(out), mode);
+}
+
+// The old file under a second name in the temporary folder, so that it is never without a
+// name while the new one takes its place. Where the file system gives a file no second
+// name, or refuses this one, a copy with the old file's permission bits.
+std::expected<void, std::string> keep_old(const fs::path& target, const fs::path& aside,
+                                          mode_t mode) {
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, aside.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+    switch (errno) {
+        case EPERM:  // no hard links on this file system, or not to another user's file
+        case EXDEV:  // another mount of the same file system
+        case ENOTSUP:
+        case EMLINK:  // the old file has as many names as it may
+            return copy_file(target, aside, mode);
+        default:
+            return std::unexpected(os_text(errno));
+    }
+}
+
+// A rename is on disk once the folder it happened in is.
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
+    int raw;
+    do raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(os_text(errno));
+    UniqueFd fd(raw);
+    if (::fsync(fd.get()) != 0) return std::unexpected(os_text(errno));
+    return {};
+}
+
+bool same_file(const fs::path& path, const struct stat& file) {
+    struct stat now;
+    return ::stat(path.c_str(), &now) == 0 && now.st_dev == file.st_dev &&
+           now.st_ino == file.st_ino;
 }
 
 std::expected<std::vector<std::string>, std::string> own_arguments() {
@@ -94,6 +159,16 @@ std::vector<fs::path> temp_roots_for(const fs::path& target) {
 
 std::expected<void, std::string> install_appimage(std::string_view package, const fs::path& target,
                                                   std::span<const fs::path> temp_roots) {
+    return detail::install_appimage(package, target, temp_roots, {});
+}
+
+std::expected<void, std::string> detail::install_appimage(std::string_view package,
+                                                          const fs::path& target,
+                                                          std::span<const fs::path> temp_roots,
+                                                          const SwapHook& after) {
+    const auto done = [&](SwapStep step) {
+        if (after) after(step);
+    };
     std::string extracted;
     std::string_view app = package;
     if (package.size() >= 2 && static_cast<unsigned char>(package[0]) == 0x1f &&
@@ -104,24 +179,48 @@ std::expected<void, std::string> install_appimage(std::string_view package, cons
         app = extracted;
     }
 
+    // Held for the whole swap: while the old file is open, its inode number names no other
+    // file, so the path can be told to hold it still.
+    int raw;
+    do raw = ::open(target.c_str(), O_PATH | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::unexpected(os_text(errno));
+    const UniqueFd old_file(raw);
     struct stat old;
-    if (::stat(target.c_str(), &old) != 0) return std::unexpected(os_text(errno));
+    if (::fstat(old_file.get(), &old) != 0) return std::unexpected(os_text(errno));
     auto made = make_temp_folder(old.st_dev, temp_roots);
     if (!made) return std::unexpected(std::move(made.error()));
-    const TempFolder folder(std::move(*made));
+    TempFolder folder(std::move(*made));
+    done(SwapStep::FolderMade);
 
-    // The new file is written whole beside the old one's waiting place first, so the old
-    // file leaves its name only for two renames.
+    // The path names a runnable launcher at every moment: the old file until one rename
+    // puts the new one, whole and on disk, in its place. A failed rename leaves the path
+    // alone, and so the old file is back where it was.
     const fs::path fresh = folder.path() / "new.AppImage";
     const fs::path aside = folder.path() / ASIDE_NAME;
-    QHV_TRY(write_new_file(fresh, app, old.st_mode & 07777));
-    if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected(os_text(errno));
-    if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::rename(aside.c_str(), target.c_str());
-        return std::unexpected(os_text(error));
+    const mode_t mode = old.st_mode & 07777;
+    const fs::path place = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    bool old_kept = false;
+    auto swapped = [&]() -> std::expected<void, std::string> {
+        QHV_TRY(keep_old(target, aside, mode));
+        old_kept = true;
+        done(SwapStep::OldKept);
+        QHV_TRY(write_new_file(fresh, app, mode));
+        done(SwapStep::NewWritten);
+        if (::rename(fresh.c_str(), target.c_str()) != 0) return std::unexpected(os_text(errno));
+        done(SwapStep::Renamed);
+        QHV_TRY(sync_folder(place));
+        done(SwapStep::Flushed);
+        return {};
+    }();
+    if (swapped) return {};
+    // Whatever happened to the path, the copy kept aside may now be the only one.
+    if (old_kept && !same_file(target, old)) {
+        folder.keep();
+        return std::unexpected(swapped.error() + "; the previous launcher is kept at " +
+                               display_path(aside));
     }
-    return {};
+    return swapped;
 }
 
 std::expected<pid_t, std::string> start_again(const fs::path& file) {

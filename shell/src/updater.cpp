@@ -199,9 +199,12 @@ std::expected<Updater, std::string> Updater::create(std::string_view settings_js
     u.target_ = std::move(target);
 
     // The system's roots; a stalled server fails the request instead of holding it forever.
+    // Both requests stay on https: a redirect elsewhere would let the network choose the
+    // offer.
     http::Settings base;
     base.user_agent = "qhv-updater/" + u.running_.to_string();
     base.builtin_roots_only = false;
+    base.https_redirects_only = true;
     base.connect_timeout = std::chrono::seconds(30);
     base.idle_timeout = std::chrono::seconds(60);
     u.check_settings_ = base;

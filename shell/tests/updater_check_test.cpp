@@ -173,6 +173,49 @@ TEST(UpdaterCheck, OneGetWithOurHeaders) {
     EXPECT_EQ(seen[0].get_header_value("User-Agent"), "qhv-updater/0.3.7");
 }
 
+// Redirects are followed on https only: a plain http address never gets the request, even
+// when it would answer a better offer.
+TEST(UpdaterCheck, FollowsRedirectsToHttpsOnly) {
+    testkit::trust_test_ca();
+    LoopbackServer plain;
+    std::atomic<int> plain_hits = 0;
+    plain.server().Get(R"(/(.*))", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_hits;
+        res.set_content(doc("9.0.0"), "application/json");
+    });
+    plain.start();
+    UpdateHost host;
+    host.serve("/latest.json", 200, doc("0.4.0"));
+    auto redirect = [&](const std::string& path, const std::string& location) {
+        return host.route(path, [location](httplib::Response& res) { res.set_redirect(location); });
+    };
+    struct Row {
+        std::string name;
+        std::string endpoint;
+        std::string error;  // empty: the host's own offer
+    } rows[] = {
+        {"relative", redirect("/relative", "/latest.json"), ""},
+        {"absolute https", redirect("/absolute", host.url("/latest.json")), ""},
+        {"plain http", redirect("/plain", plain.base() + "/latest.json"),
+         "redirect to a non-https address refused: " + plain.base() + "/latest.json"},
+        {"https, then plain http", redirect("/twice", host.url("/plain")),
+         "redirect to a non-https address refused: " + plain.base() + "/latest.json"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto got = check_at(row.endpoint);
+        if (row.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            ASSERT_TRUE(got->has_value());
+            EXPECT_EQ((*got)->version, "0.4.0");
+        } else {
+            ASSERT_FALSE(got) << (*got ? (*got)->version : "nothing offered");
+            EXPECT_EQ(got.error(), row.error);
+        }
+    }
+    EXPECT_EQ(plain_hits.load(), 0);
+}
+
 TEST(UpdaterCreate, RefusesWhatIsNotHttpsAndBadSettings) {
     struct Row {
         std::string settings;

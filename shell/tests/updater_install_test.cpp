@@ -372,6 +372,16 @@ TEST(UpdaterDownload, RefusalsLeaveTheOldFile) {
     const std::string chunked =
         host.route("/chunked", [&](auto& res) { testkit::serve_chunked(res, package); });
     const std::string teapot = host.route("/teapot", [](auto& res) { res.status = 418; });
+    // Would send the same signed package over plain http.
+    testkit::LoopbackServer plain;
+    std::atomic<int> plain_hits = 0;
+    plain.server().Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_hits;
+        testkit::serve_whole(res, package);
+    });
+    plain.start();
+    const std::string moved =
+        host.route("/moved", [&](auto& res) { res.set_redirect(plain.base() + "/pkg"); });
     // Announces more than the limit and would never send it.
     const std::string huge = host.route("/huge", [](auto& res) {
         res.set_content_provider(std::size_t{600} << 20, "application/octet-stream",
@@ -396,6 +406,8 @@ TEST(UpdaterDownload, RefusalsLeaveTheOldFile) {
         {"received past a small limit", chunked, signature, 100000,
          "the launcher package is larger than 100000 bytes", true},
         {"signed with another key", whole, foreign, MAX_PACKAGE_SIZE, std::string(OTHER_KEY), true},
+        {"redirected to plain http", moved, signature, MAX_PACKAGE_SIZE,
+         "redirect to a non-https address refused: " + plain.base() + "/pkg", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -411,6 +423,7 @@ TEST(UpdaterDownload, RefusalsLeaveTheOldFile) {
         EXPECT_EQ(testkit::file_text(target), "old launcher");
         EXPECT_EQ(mode_of(target), 0751u);
     }
+    EXPECT_EQ(plain_hits.load(), 0);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ struct Settings {
     std::string user_agent;  // empty: no User-Agent header
     std::string accept;      // the Accept header; empty: "*/*"
     long max_redirects = 10;
+    // true: a redirect is followed only to an https address; one elsewhere fails the request
+    // with "redirect to a non-https address refused: {address}" before anything is sent there.
+    bool https_redirects_only = false;
     // true: only the compiled-in public root CAs are trusted and nothing of the system's
     // store or environment is read; false: the system's roots: the bundle named by
     // SSL_CERT_FILE and the folder named by SSL_CERT_DIR when they are set (read when the

@@ -87,9 +87,11 @@ std::expected<void, std::string> verify_package(std::string_view package,
                                                 std::string_view offered_version);
 
 // Puts the AppImage in `package` (the file itself, or a gzip-compressed tar holding it) in
-// place of `target` with target's permission bits. The old file waits as ASIDE_NAME in a
-// new owner-only folder made under the first of `temp_roots` on target's file system, and
-// is put back when the replacement fails.
+// place of `target` with target's permission bits, in one rename: `target` names the old
+// launcher or the new one at every moment. Meanwhile the old file waits as ASIDE_NAME (a
+// second link, or a copy where none can be made) in a new owner-only folder made under the
+// first of `temp_roots` on target's file system. That folder is removed unless a failure
+// left it holding the only copy of the old launcher; the error then says where it is.
 std::expected<void, std::string> install_appimage(
     std::string_view package, const std::filesystem::path& target,
     std::span<const std::filesystem::path> temp_roots);
