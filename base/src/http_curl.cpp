@@ -45,7 +45,7 @@ std::string millis_text(std::chrono::milliseconds d) {
 
 // One transfer's state, seen by the libcurl callbacks.
 struct Transfer {
-    enum class Stop { None, NotSuccess, BodyTooLong, Idle, Caller, Redirect };
+    enum class Stop { None, NotSuccess, BodyTooLong, Idle, Caller };
 
     CURL* handle = nullptr;
     const Settings* settings = nullptr;
@@ -55,8 +55,6 @@ struct Transfer {
     const Client::HeadFn* on_head = nullptr;    // get_streaming(): told of a 2xx head
     const std::atomic<bool>* stop_flag = nullptr;
     std::optional<std::uint64_t> content_length;  // of the response whose head is being read
-    bool location_seen = false;                   // in the head being read
-    std::string refused_redirect;                 // with Stop::Redirect
     bool head_told = false;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     Stop stop = Stop::None;
@@ -90,34 +88,6 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
     return v;
 }
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The address a Location value leads to from the request under way, when it is not an
-// https one; resolved the way libcurl resolves it to follow it. A value that cannot be
-// resolved is refused as it stands.
-std::optional<std::string> non_https_target(CURL* c, const std::string& location) {
-    char* current = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &current);
-    const std::unique_ptr<CURLU, UrlFree> url(curl_url());
-    if (!url || !current || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK)
-        return location;
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return location;
-    const std::string_view got(scheme);
-    const bool https = got.size() == 5 && starts_with_nocase(got, "https");
-    curl_free(scheme);
-    if (https) return std::nullopt;
-    char* whole = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &whole, 0) != CURLUE_OK) return location;
-    std::string out = whole;
-    curl_free(whole);
-    return out;
-}
-
 // libcurl hands every header line of every response (redirects and interim answers too),
 // each head ending with an empty line.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -127,22 +97,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     const std::string_view line(data, len);
     if (starts_with_nocase(line, "http/")) {
         t->content_length.reset();
-        t->location_seen = false;
     } else if (starts_with_nocase(line, "content-length:")) {
         t->content_length = parse_length(trim(line.substr(15)));
-    } else if (t->settings->https_redirects_only && starts_with_nocase(line, "location:") &&
-               !t->location_seen) {
-        // Judged here, before libcurl connects anywhere; libcurl follows the first one.
-        const long code = t->status();
-        const std::string location(trim(line.substr(9)));
-        if (code >= 300 && code <= 399 && !location.empty()) {
-            t->location_seen = true;
-            if (auto away = non_https_target(t->handle, location)) {
-                t->refused_redirect = std::move(*away);
-                t->stop = Transfer::Stop::Redirect;
-                return 0;
-            }
-        }
     } else if (trim(line).empty() && t->on_head && *t->on_head && !t->head_told) {
         const long code = t->status();
         if (code >= 200 && code <= 299) {
@@ -303,6 +259,13 @@ std::expected<long, std::string> Client::Impl::perform(const std::string& url, T
     // The handle must not keep pointers into this frame.
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     std::string text = error_buf[0] ? std::string(error_buf) : curl_easy_strerror(rc);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && settings.https_redirects_only && status >= 300 &&
+        status <= 399) {
+        // libcurl refused to follow, before connecting; the effective address is the refused one.
+        char* refused = nullptr;
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &refused);
+        text = "redirect to a non-https address refused: " + std::string(refused ? refused : "");
+    }
     give_back(std::move(h));
 
     switch (t.stop) {
@@ -316,9 +279,6 @@ std::expected<long, std::string> Client::Impl::perform(const std::string& url, T
                                    millis_text(settings.idle_timeout));
         case Transfer::Stop::Caller:
             return std::unexpected(std::string("aborted"));
-        case Transfer::Stop::Redirect:
-            return std::unexpected("redirect to a non-https address refused: " +
-                                   t.refused_redirect);
         case Transfer::Stop::None:
             break;
     }
