@@ -135,7 +135,9 @@ std::optional<Config> parse_settings(std::string_view doc) {
 }
 
 Config load_settings(const fs::path& settings_path) {
-    auto bytes = read_file(settings_path);
+    // A FIFO, a device or an endless file in its place must neither hang the start nor fill
+    // memory: only a regular file within the limit is read.
+    auto bytes = read_file(settings_path, {.max_bytes = SETTINGS_MAX_BYTES, .regular_only = true});
     if (!bytes) return {};
     return parse_settings(bytes->view()).value_or(Config{});
 }

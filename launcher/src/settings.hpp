@@ -5,6 +5,7 @@
 // thread. save_settings holds the settings lock across its write, so two saves never mix.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,9 @@ inline constexpr std::string_view SETTINGS_FILE = "launcher.json";
 inline constexpr std::string_view INSTALL_FOLDER_NAME = PRODUCT_NAME;
 // A path that cannot be JSON text.
 inline constexpr std::string_view INVALID_PATH_TEXT = "path contains invalid UTF-8 characters";
+// The most of launcher.json that is read: far above any real settings file, and a bound on
+// what a file put in its place can make the launcher hold.
+inline constexpr std::size_t SETTINGS_MAX_BYTES = 1024 * 1024;
 // A per-user folder that cannot be located (no home folder).
 inline constexpr std::string_view UNKNOWN_PATH_TEXT = "unknown path";
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "backend_fixtures.hpp"
 #include "state.hpp"
@@ -206,6 +209,65 @@ TEST(Settings, SaveAnswersTheSystemErrorAlone) {
         if (!answer) GTEST_SKIP() << "no unprivileged user to run the save as";
         EXPECT_EQ(*answer, "Permission denied (os error 13)");
         EXPECT_FALSE(fs::exists(row.settings_path));
+    }
+}
+
+// Only a regular file of at most SETTINGS_MAX_BYTES is read; anything else counts as
+// unreadable, with memory bounded by the limit whatever stands at the path.
+TEST(Settings, ReaderTakesOnlyARegularFileWithinTheLimit) {
+    TempDir tmp;
+    const std::string doc = R"({"install_dir":"/i"})";
+    testkit::write_file(tmp / "at-limit.json",
+                        doc + std::string(SETTINGS_MAX_BYTES - doc.size(), ' '));
+    testkit::write_file(tmp / "over-limit.json",
+                        doc + std::string(SETTINGS_MAX_BYTES + 1 - doc.size(), ' '));
+    fs::create_symlink("/dev/zero", tmp / "zero.json");
+    struct Row {
+        std::string_view name, expected;
+    } rows[] = {
+        {"at-limit.json", "- ; [/i]"},
+        {"over-limit.json", "- ; -"},
+        {"zero.json", "- ; -"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // In a child whose address space is capped, so that an unbounded read cannot take
+        // the machine's memory; it reports what it read and how far its peak memory rose.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            long pages = 0;
+            if (FILE* statm = fopen("/proc/self/statm", "r")) {
+                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                fclose(statm);
+            }
+            const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512u << 20);
+            const rlimit limit{cap, cap};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            const std::string shown = show(load_settings(tmp / row.name));
+            getrusage(RUSAGE_SELF, &after);
+            const std::string text =
+                shown + "\n" + std::to_string(after.ru_maxrss - before.ru_maxrss);
+            if (write(fds[1], text.data(), text.size()) < 0) _exit(4);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto newline = out.find('\n');
+        ASSERT_NE(newline, std::string::npos);
+        EXPECT_EQ(out.substr(0, newline), row.expected);
+        const long grown_kib = std::stol(out.substr(newline + 1));
+        EXPECT_LT(grown_kib, 4 * static_cast<long>(SETTINGS_MAX_BYTES / 1024)) << "KiB";
     }
 }
 
