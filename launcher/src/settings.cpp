@@ -150,8 +150,9 @@ std::expected<void, std::string> save_settings(LauncherState& state) {
         }
         auto text = settings_json(config);
         if (!text) return std::unexpected(std::move(text.error()));
-        // Replaced, never truncated in place: a launcher killed mid-save keeps the old file.
-        if (auto written = write_file_atomic(state.settings_path, *text); !written)
+        // Replaced where it can be, so that a launcher killed mid-save keeps the old file; a
+        // link, the file's mode and group, and a read-only file are left as the user set them.
+        if (auto written = write_user_file(state.settings_path, *text); !written)
             return std::unexpected(io_error_text(written.error()));
         return {};
     });
