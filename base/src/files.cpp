@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "qhv/base/result.hpp"
 #include "qhv/base/unicode.hpp"
 
 namespace qhv {
@@ -104,7 +105,7 @@ std::error_code make_dirs(const fs::path& p) {
 
 // --- atomic replacement ---------------------------------------------------------------------
 
-std::expected<AtomicFile, IoError> AtomicFile::begin(const fs::path& target) {
+std::expected<AtomicFile, IoError> AtomicFile::begin(const fs::path& target, mode_t mode) {
     // Unique per writer: the process id and a per-process counter; the clock and O_EXCL
     // cover a process id met again on a folder shared between machines.
     static std::atomic<std::uint64_t> counter{0};
@@ -115,7 +116,7 @@ std::expected<AtomicFile, IoError> AtomicFile::begin(const fs::path& target) {
         fs::path tmp = target.parent_path() / (stem + std::to_string(counter.fetch_add(1)) + "-" +
                                                std::to_string(tick & 0xffffff));
         int fd;
-        do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) return AtomicFile(target, std::move(tmp), UniqueFd(fd));
         if (errno != EEXIST || attempt >= 16) return std::unexpected(IoError::from_errno(errno));
@@ -132,6 +133,14 @@ AtomicFile::~AtomicFile() {
 void AtomicFile::reserve(std::uint64_t bytes) {
     if (bytes > 0 && ::fallocate(fd_.get(), 0, 0, static_cast<off_t>(bytes)) == 0)
         reserved_ = bytes;
+}
+
+std::expected<void, IoError> AtomicFile::take_mode_and_group(mode_t mode, gid_t group) {
+    // The group first: a change of group may clear the set-id bits. A group this process may
+    // not give leaves the one the file was created with.
+    [[maybe_unused]] const int regrouped = ::fchown(fd_.get(), static_cast<uid_t>(-1), group);
+    if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
 }
 
 std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
@@ -176,6 +185,75 @@ std::expected<void, IoError> write_file_atomic(const fs::path& target, std::stri
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto written = file->write(bytes); !written) return written;
     return file->commit();
+}
+
+// --- files of the user's own --------------------------------------------------------------
+
+namespace {
+
+constexpr int MAX_LINKS = 40;  // as the kernel allows in one path
+
+struct LinkEnd {
+    fs::path path;
+    std::optional<struct stat> st;  // none when nothing is there
+};
+
+// The end of the chain of links at `p`.
+std::expected<LinkEnd, IoError> follow_links(fs::path p) {
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) return LinkEnd{std::move(p), std::nullopt};
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return LinkEnd{std::move(p), st};
+        if (links == MAX_LINKS) return std::unexpected(IoError::from_errno(ELOOP));
+        std::error_code ec;
+        fs::path next = fs::read_symlink(p, ec);
+        if (ec) return std::unexpected(IoError::from_code(ec));
+        p = next.is_absolute() ? std::move(next) : p.parent_path() / next;
+    }
+}
+
+// Errors of making or renaming a replacement that writing the file in place may not meet.
+bool no_replacement_here(const IoError& err) {
+    return err.os_code && (*err.os_code == EACCES || *err.os_code == EPERM ||
+                           *err.os_code == EROFS || *err.os_code == EBUSY);
+}
+
+std::expected<void, IoError> replace(const fs::path& path, std::string_view bytes,
+                                     const struct stat* old) {
+    // Never more open than the old file, not even for a moment.
+    auto file = AtomicFile::begin(path, old ? old->st_mode & 0777 : 0666);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (old) QHV_TRY(file->take_mode_and_group(old->st_mode & 07777, old->st_gid));
+    QHV_TRY(file->write(bytes));
+    return file->commit();
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_user_file(const fs::path& target, std::string_view bytes) {
+    auto end = follow_links(target);
+    if (!end) return std::unexpected(std::move(end.error()));
+    const fs::path& path = end->path;
+    if (!end->st || !S_ISREG(end->st->st_mode)) return replace(path, bytes, nullptr);
+
+    // Opening it for writing asks what writing in place would: a read-only file is refused,
+    // also where its folder would let a rename through.
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    UniqueFd in_place(fd);
+    struct stat old {};
+    if (::fstat(fd, &old) != 0) return std::unexpected(IoError::from_errno(errno));
+
+    auto replaced = replace(path, bytes, &old);
+    if (replaced || !no_replacement_here(replaced.error())) return replaced;
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(IoError::from_errno(errno));
+    QHV_TRY(write_whole(fd, bytes));
+    return in_place.close();
 }
 
 }  // namespace qhv

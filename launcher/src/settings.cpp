@@ -135,7 +135,9 @@ std::optional<Config> parse_settings(std::string_view doc) {
 }
 
 Config load_settings(const fs::path& settings_path) {
-    auto bytes = read_file(settings_path);
+    // A FIFO, a device or an endless file in its place must neither hang the start nor fill
+    // memory: only a regular file within the limit is read.
+    auto bytes = read_file(settings_path, {.max_bytes = SETTINGS_MAX_BYTES, .regular_only = true});
     if (!bytes) return {};
     return parse_settings(bytes->view()).value_or(Config{});
 }
@@ -148,8 +150,9 @@ std::expected<void, std::string> save_settings(LauncherState& state) {
         }
         auto text = settings_json(config);
         if (!text) return std::unexpected(std::move(text.error()));
-        // Replaced, never truncated in place: a launcher killed mid-save keeps the old file.
-        if (auto written = write_file_atomic(state.settings_path, *text); !written)
+        // Replaced where it can be, so that a launcher killed mid-save keeps the old file; a
+        // link, the file's mode and group, and a read-only file are left as the user set them.
+        if (auto written = write_user_file(state.settings_path, *text); !written)
             return std::unexpected(io_error_text(written.error()));
         return {};
     });

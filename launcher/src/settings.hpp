@@ -5,6 +5,7 @@
 // thread. save_settings holds the settings lock across its write, so two saves never mix.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,9 @@ inline constexpr std::string_view SETTINGS_FILE = "launcher.json";
 inline constexpr std::string_view INSTALL_FOLDER_NAME = PRODUCT_NAME;
 // A path that cannot be JSON text.
 inline constexpr std::string_view INVALID_PATH_TEXT = "path contains invalid UTF-8 characters";
+// The most of launcher.json that is read: far above any real settings file, and a bound on
+// what a file put in its place can make the launcher hold.
+inline constexpr std::size_t SETTINGS_MAX_BYTES = 1024 * 1024;
 // A per-user folder that cannot be located (no home folder).
 inline constexpr std::string_view UNKNOWN_PATH_TEXT = "unknown path";
 
@@ -51,9 +55,10 @@ std::optional<Config> parse_settings(std::string_view doc);
 
 // The settings in the file; the empty Config when it is missing, unreadable or refused.
 Config load_settings(const std::filesystem::path& settings_path);
-// Writes the current settings, creating the folder and its parents. The error is the
-// system error's text ("Permission denied (os error 13)"), or INVALID_PATH_TEXT, in which
-// case the file is left as it was.
+// Writes the current settings, creating the folder and its parents, as write_user_file
+// does: a link, the file's mode and group stay, a read-only file is refused. The error is
+// the system error's text ("Permission denied (os error 13)"), or INVALID_PATH_TEXT, in
+// which case the file is left as it was.
 [[nodiscard]] std::expected<void, std::string> save_settings(LauncherState& state);
 
 // The install folder chosen (exactly as stored, also when empty), else the default one.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <vector>
 
 #include "backend_fixtures.hpp"
 #include "state.hpp"
@@ -159,22 +165,36 @@ TEST(Settings, InstallFolderInUse) {
     EXPECT_EQ(install_dir_of(state), "");
 }
 
-// save_settings as a user that permission bits apply to; its answer, or none when no such
+// The user the permission cases run as: nobody when the tests run as root, whom no
+// permission bit stops; else the user running them. None when nobody is unknown.
+std::optional<std::pair<uid_t, gid_t>> unprivileged_user() {
+    if (getuid() != 0) return std::pair{getuid(), getgid()};
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) return std::nullopt;
+    return std::pair{nobody->pw_uid, nobody->pw_gid};
+}
+
+// save_settings of each of `saves` in turn, on one state, as the unprivileged user in a
+// forked child with umask 022; the answers ("saved" or the error), or none when no such
 // user can be had.
-std::optional<std::string> save_as_unprivileged(const fs::path& settings_path) {
+std::optional<std::vector<std::string>> saves_as_unprivileged(const fs::path& settings_path,
+                                                              std::vector<Config> saves) {
+    const auto user = unprivileged_user();
+    if (!user) return std::nullopt;
     int fds[2];
     if (pipe(fds) != 0) return std::nullopt;
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (getuid() == 0) {
-            const passwd* nobody = getpwnam("nobody");
-            if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+        if (getuid() == 0 && (setgid(user->second) != 0 || setuid(user->first) != 0)) _exit(3);
+        umask(022);
+        LauncherState state(settings_path, "/d", {});
+        for (Config& config : saves) {
+            state.settings.set(std::move(config));
+            auto saved = save_settings(state);
+            const std::string text = (saved ? "saved" : saved.error()) + '\n';
+            if (write(fds[1], text.data(), text.size()) < 0) _exit(4);
         }
-        LauncherState state(settings_path, "/d", Config{std::nullopt, fs::path("/i")});
-        auto saved = save_settings(state);
-        const std::string text = saved ? "saved" : saved.error();
-        if (write(fds[1], text.data(), text.size()) < 0) _exit(4);
         _exit(0);
     }
     close(fds[1]);
@@ -185,7 +205,10 @@ std::optional<std::string> save_as_unprivileged(const fs::path& settings_path) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    std::vector<std::string> answers;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        answers.push_back(out.substr(at, end - at));
+    return answers;
 }
 
 TEST(Settings, SaveAnswersTheSystemErrorAlone) {
@@ -202,10 +225,225 @@ TEST(Settings, SaveAnswersTheSystemErrorAlone) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto answer = save_as_unprivileged(row.settings_path);
-        if (!answer) GTEST_SKIP() << "no unprivileged user to run the save as";
-        EXPECT_EQ(*answer, "Permission denied (os error 13)");
+        auto answers =
+            saves_as_unprivileged(row.settings_path, {Config{std::nullopt, fs::path("/i")}});
+        if (!answers) GTEST_SKIP() << "no unprivileged user to run the save as";
+        EXPECT_EQ(*answers, std::vector<std::string>{"Permission denied (os error 13)"});
         EXPECT_FALSE(fs::exists(row.settings_path));
+    }
+}
+
+// Every entry below `root`, links not followed.
+std::set<fs::path> entries_below(const fs::path& root) {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        out.insert(entry.path().lexically_relative(root));
+    return out;
+}
+
+// A save keeps what the user set on the file: its permission bits, its group, a link in its
+// place, a refusal to write it; and leaves nothing else behind.
+TEST(Settings, SaveKeepsWhatTheUserSetOnTheFile) {
+    const auto user = unprivileged_user();
+    if (!user) GTEST_SKIP() << "no unprivileged user to run the saves as";
+    const bool root = getuid() == 0;
+    // Files and folders laid out by the test belong to the user the saves run as.
+    const auto give = [&](const fs::path& p, unsigned mode) {
+        if (root) {
+            ASSERT_EQ(lchown(p.c_str(), user->first, user->second), 0);
+        }
+        if (!fs::is_symlink(p)) fs::permissions(p, fs::perms(mode));
+    };
+    const auto file = [&](const fs::path& p, unsigned mode) {
+        testkit::write_file(p, "old");
+        give(p, mode);
+    };
+    const auto link = [&](const fs::path& p, const fs::path& to) {
+        fs::create_symlink(to, p);
+        give(p, 0);
+    };
+    const std::string denied = "Permission denied (os error 13)";
+    struct Row {
+        std::string_view name;
+        // Under the test's folder, where "cfg" (holding launcher.json), "other" and "deep"
+        // exist, writable by the saving user.
+        std::function<void(const fs::path&)> lay_out;
+        std::string_view holder;  // the file that takes the text, or "" for none
+        std::string answer;       // of the first save and of the next one
+        unsigned mode = 0;        // of the holder after both
+        bool needs_root = false;
+    } rows[] = {
+        {"no file yet", [](const fs::path&) {}, "cfg/launcher.json", "saved", 0644},
+        {"file of mode 0600", [&](const fs::path& t) { file(t / "cfg/launcher.json", 0600); },
+         "cfg/launcher.json", "saved", 0600},
+        {"file of mode 0640 whose group is not the one new files get",
+         [&](const fs::path& t) {
+             // New files in the folder take its group, root's.
+             ASSERT_EQ(chown((t / "cfg").c_str(), user->first, 0), 0);
+             fs::permissions(t / "cfg", fs::perms(02755));
+             file(t / "cfg/launcher.json", 0640);
+         },
+         "cfg/launcher.json", "saved", 0640, true},
+        {"read-only file", [&](const fs::path& t) { file(t / "cfg/launcher.json", 0444); },
+         "cfg/launcher.json", denied, 0444},
+        {"another user's file",
+         [&](const fs::path& t) {
+             testkit::write_file(t / "cfg/launcher.json", "old");
+             fs::permissions(t / "cfg/launcher.json", fs::perms(0644));
+         },
+         "cfg/launcher.json", denied, 0644, true},
+        {"writable file in a folder the user may not write",
+         [&](const fs::path& t) {
+             file(t / "cfg/launcher.json", 0600);
+             fs::permissions(t / "cfg", fs::perms(0555));
+         },
+         "cfg/launcher.json", "saved", 0600},
+        {"relative link in the same folder",
+         [&](const fs::path& t) {
+             file(t / "cfg/real.json", 0600);
+             link(t / "cfg/launcher.json", "real.json");
+         },
+         "cfg/real.json", "saved", 0600},
+        {"relative link into another folder",
+         [&](const fs::path& t) {
+             file(t / "other/settings.json", 0640);
+             link(t / "cfg/launcher.json", "../other/settings.json");
+         },
+         "other/settings.json", "saved", 0640},
+        {"absolute link to a relative link",
+         [&](const fs::path& t) {
+             file(t / "deep/settings.json", 0600);
+             link(t / "other/hop", "../deep/settings.json");
+             link(t / "cfg/launcher.json", t / "other/hop");
+         },
+         "deep/settings.json", "saved", 0600},
+        {"link to a missing file",
+         [&](const fs::path& t) { link(t / "cfg/launcher.json", "../other/new.json"); },
+         "other/new.json", "saved", 0644},
+        {"link to a writable file in a folder the user may not write",
+         [&](const fs::path& t) {
+             file(t / "other/settings.json", 0600);
+             link(t / "cfg/launcher.json", "../other/settings.json");
+             fs::permissions(t / "other", fs::perms(0555));
+         },
+         "other/settings.json", "saved", 0600},
+        {"link to a read-only file",
+         [&](const fs::path& t) {
+             file(t / "other/settings.json", 0444);
+             link(t / "cfg/launcher.json", "../other/settings.json");
+         },
+         "other/settings.json", denied, 0444},
+        {"link to itself",
+         [&](const fs::path& t) { link(t / "cfg/launcher.json", "launcher.json"); }, "",
+         "Too many levels of symbolic links (os error 40)"},
+    };
+    const Config first{std::nullopt, fs::path("/first")}, second{std::nullopt, fs::path("/second")};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && !root) continue;
+        TempDir tmp;
+        fs::permissions(tmp.path(), fs::perms(0755));
+        for (const char* folder : {"cfg", "other", "deep"}) {
+            fs::create_directory(tmp / folder);
+            give(tmp / folder, 0755);
+        }
+        row.lay_out(tmp.path());
+        const fs::path settings_path = tmp / "cfg/launcher.json";
+        const std::optional<fs::path> link_text =
+            fs::is_symlink(settings_path) ? std::optional(fs::read_symlink(settings_path))
+                                          : std::nullopt;
+        const std::string old_text =
+            fs::is_regular_file(tmp / row.holder) ? testkit::file_text(tmp / row.holder) : "";
+        auto expected_entries = entries_below(tmp.path());
+        if (!row.holder.empty()) expected_entries.insert(row.holder);
+        struct stat before {};
+        const bool held = !row.holder.empty() && ::stat((tmp / row.holder).c_str(), &before) == 0;
+
+        auto answers = saves_as_unprivileged(settings_path, {first, second});
+        ASSERT_TRUE(answers);
+        // The lock stays usable: a second save follows, with the same outcome.
+        EXPECT_EQ(*answers, std::vector<std::string>(2, row.answer));
+        if (link_text) {
+            EXPECT_TRUE(fs::is_symlink(settings_path));
+            if (fs::is_symlink(settings_path)) {
+                EXPECT_EQ(fs::read_symlink(settings_path), *link_text);
+            }
+        }
+        EXPECT_EQ(entries_below(tmp.path()), expected_entries);
+        if (!row.holder.empty()) {
+            const fs::path holder = tmp / row.holder;
+            EXPECT_EQ(testkit::file_text(holder),
+                      row.answer == "saved" ? *settings_json(second) : old_text);
+            struct stat after {};
+            ASSERT_EQ(::stat(holder.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, row.mode);
+            if (held) {
+                EXPECT_EQ(after.st_uid, before.st_uid);
+                EXPECT_EQ(after.st_gid, before.st_gid);
+            }
+        }
+        // Leaves the folders removable by a user other than root.
+        for (const char* folder : {"cfg", "other", "deep"})
+            fs::permissions(tmp / folder, fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+// Only a regular file of at most SETTINGS_MAX_BYTES is read; anything else counts as
+// unreadable, with memory bounded by the limit whatever stands at the path.
+TEST(Settings, ReaderTakesOnlyARegularFileWithinTheLimit) {
+    TempDir tmp;
+    const std::string doc = R"({"install_dir":"/i"})";
+    testkit::write_file(tmp / "at-limit.json",
+                        doc + std::string(SETTINGS_MAX_BYTES - doc.size(), ' '));
+    testkit::write_file(tmp / "over-limit.json",
+                        doc + std::string(SETTINGS_MAX_BYTES + 1 - doc.size(), ' '));
+    fs::create_symlink("/dev/zero", tmp / "zero.json");
+    struct Row {
+        std::string_view name, expected;
+    } rows[] = {
+        {"at-limit.json", "- ; [/i]"},
+        {"over-limit.json", "- ; -"},
+        {"zero.json", "- ; -"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // In a child whose address space is capped, so that an unbounded read cannot take
+        // the machine's memory; it reports what it read and how far its peak memory rose.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            long pages = 0;
+            if (FILE* statm = fopen("/proc/self/statm", "r")) {
+                if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                fclose(statm);
+            }
+            const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512u << 20);
+            const rlimit limit{cap, cap};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            const std::string shown = show(load_settings(tmp / row.name));
+            getrusage(RUSAGE_SELF, &after);
+            const std::string text =
+                shown + "\n" + std::to_string(after.ru_maxrss - before.ru_maxrss);
+            if (write(fds[1], text.data(), text.size()) < 0) _exit(4);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[256];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto newline = out.find('\n');
+        ASSERT_NE(newline, std::string::npos);
+        EXPECT_EQ(out.substr(0, newline), row.expected);
+        const long grown_kib = std::stol(out.substr(newline + 1));
+        EXPECT_LT(grown_kib, 4 * static_cast<long>(SETTINGS_MAX_BYTES / 1024)) << "KiB";
     }
 }
 

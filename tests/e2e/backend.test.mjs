@@ -179,6 +179,18 @@ test('a start with no settings creates nothing and ignores a relative XDG_CONFIG
   assert.equal(fs.existsSync(path.join(fresh, 'relative')), false);
 });
 
+test('a FIFO in place of launcher.json is not read: the window opens all the same', async () => {
+  const fresh = fs.mkdtempSync(path.join(path.dirname(home), 'fifo-home-'));
+  const config = path.join(fresh, 'config');
+  const fifo = path.join(config, env.QHV_E2E_APP_IDENTIFIER, 'launcher.json');
+  fs.mkdirSync(path.dirname(fifo), { recursive: true });
+  execFileSync('mkfifo', [fifo]);
+  const childEnv = { ...env, HOME: fresh, XDG_CONFIG_HOME: config, XDG_DATA_HOME: path.join(fresh, 'data') };
+  const outcome = await startAlone({ env: childEnv, cwd: fresh });
+  assert.equal(outcome.state, 'running', outcome.stderr);
+  assert.equal(fs.lstatSync(fifo).isFIFO(), true);
+});
+
 test('an unknown home folder stops the start with status 101', async (t) => {
   // A user without an entry in the password database, an empty HOME and no XDG folders.
   const uid = 54321;

@@ -1,5 +1,6 @@
 // Files and descriptors: the error of an I/O call and its text, descriptors that close
-// themselves, whole-file reads with a limit, and the atomic replacement of a file.
+// themselves, whole-file reads with a limit, the atomic replacement of a file, and the
+// writing of a file its user may have set up by hand.
 //
 // Plain blocking calls on the caller's thread; nothing here keeps state between calls.
 #pragma once
@@ -156,8 +157,9 @@ struct ReadLimits {
 // writer, not a power cut.
 class AtomicFile {
 public:
+    // The temporary is created with `mode` less the umask.
     [[nodiscard]] static std::expected<AtomicFile, IoError> begin(
-        const std::filesystem::path& target);
+        const std::filesystem::path& target, mode_t mode = 0666);
     AtomicFile(AtomicFile&& o) noexcept
         : target_(std::move(o.target_)),
           tmp_(std::exchange(o.tmp_, {})),
@@ -172,6 +174,9 @@ public:
     // (tens of milliseconds for a large state file); allocated ones go out later as usual.
     // A hint only: failures are ignored, and commit() drops what was not written.
     void reserve(std::uint64_t bytes);
+    // Gives the replacement exactly the permission bits `mode` and, where this process may
+    // set it, the group `group` (a refusal is ignored).
+    [[nodiscard]] std::expected<void, IoError> take_mode_and_group(mode_t mode, gid_t group);
     [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
     // Renames the temporary over the target, then removes temporaries left by writers that
     // were killed before their own rename.
@@ -190,5 +195,18 @@ private:
 // Replaces `target` with `bytes` so that no reader ever sees a partial file.
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                              std::string_view bytes);
+
+// Writes a file that its user may have set up by hand, without undoing what they set:
+// - A link at `target` stays a link: the file at the end of its chain is written (a link's
+//   text read against the link's own folder; at most 40 links; a missing file is created).
+// - That file is replaced as by write_file_atomic, the replacement taking the old file's
+//   permission bits and, where this process may set it, its group.
+// - An existing file that this process may not open for writing is refused with that error
+//   and left as it is, as writing it in place would be.
+// - Where no replacement can be made beside an existing writable file (a folder this process
+//   may not write), the file is rewritten in place: truncated, then filled in one write.
+// Anything but a regular file in the way (a FIFO, say) is replaced.
+[[nodiscard]] std::expected<void, IoError> write_user_file(const std::filesystem::path& target,
+                                                           std::string_view bytes);
 
 }  // namespace qhv
