@@ -33,10 +33,6 @@ void post_to_main(std::move_only_function<void()> fn, std::chrono::milliseconds 
 // however fast the stream, and no state waits longer than this for the main thread.
 inline constexpr std::chrono::milliseconds STREAM_DRAIN_PERIOD{4};
 
-// Reading a call's argument object.
-std::optional<std::string> string_property(JSCValue* object, const char* name);
-std::optional<bool> bool_property(JSCValue* object, const char* name);
-
 class AppCore;
 
 // Events waiting for one web view. One at a time is handed to the view, the next once the
@@ -59,9 +55,9 @@ struct WindowRecord {
 
 // One call of a shell command, after the access list let it through.
 struct PluginCall {
-    std::string command;  // "dialog:open"
-    JSCValue* args;       // the argument object, borrowed for the call
-    GtkWindow* window;    // the calling window
+    std::string command;    // "dialog:open"
+    std::string args_json;  // the argument value's JSON text (page_channel.hpp reads it)
+    GtkWindow* window;      // the calling window
     Caller caller;
     const PageCapability* capability;
     Responder responder;
@@ -110,7 +106,7 @@ public:
                                                   NewWindowHandler on_new_window);
     void emit_to(WindowRecord& window, QueuedEvent event);
     void emit_all(const QueuedEvent& event);
-    void route(WindowRecord& window, const std::string& command, JSCValue* args,
+    void route(WindowRecord& window, const std::string& command, std::string args_json,
                Responder responder);
     void new_window_request(WindowRecord& window, const char* uri);
 

@@ -17,8 +17,8 @@ inline constexpr const char* INVOKE_HANDLER = "invoke";
 std::string page_api_script(const std::vector<std::string>& namespace_scripts);
 // The shell world's script: passes requests to the message handler and answers back.
 std::string relay_script();
-// Body of a function called in the shell world with arguments `event` and `payload` (JSON
-// text): delivers an event to the page.
+// Body of a function called in the shell world with the argument `message`, an event's JSON
+// text (page_channel.hpp): hands it to the page.
 std::string emit_function_body();
 
 }  // namespace qhv::shell::detail

@@ -302,6 +302,23 @@ test('a link opened in a new window goes to the system browser, never to a windo
   fs.writeFileSync(path.join(env.QHV_E2E_OUT, 'news.png'), await session.screenshot());
 });
 
+test('a call whose arguments cannot be sent rejects with the reason, and the next call is answered', async () => {
+  const cyclic = `(() => { const a = {}; a.self = a; return a; })()`;
+  const deep = (depth) => `(() => { let v = []; for (let i = 0; i < ${depth}; i++) v = [v]; return { v }; })()`;
+  const cases = [
+    [`window.${API}.core.invoke('get_status', ${cyclic})`, 'get_status: JSON.stringify cannot serialize cyclic structures.'],
+    [`window.${API}.core.invoke('get_status', { n: 1n })`, 'get_status: JSON.stringify cannot serialize BigInt.'],
+    [`window.${API}.dialog.open(${cyclic})`, 'dialog:open: JSON.stringify cannot serialize cyclic structures.'],
+    [`window.${API}.core.invoke('get_status', ${deep(1000000)})`, 'get_status: Maximum call stack size exceeded.'],
+  ];
+  for (const [call, reason] of cases) {
+    assert.deepEqual(await session.settle(call), { ok: false, message: `cannot send the arguments of ${reason}` });
+    assert.deepEqual(await session.settle(`window.${API}.core.invoke('core:app:name')`), { ok: true, value: TITLE }, call);
+  }
+  // Nesting the engine can write reaches the back end, which does not follow it.
+  assert.deepEqual(await session.settle(`window.${API}.core.invoke('core:app:name', ${deep(10000)})`), { ok: true, value: TITLE });
+});
+
 test('at its minimum size the window keeps the controls column and scrolls only it', async () => {
   const rect = await session.cmd('POST', '/window/rect', { width: 800, height: 500 });
   assert.deepEqual({ width: rect.width, height: rect.height }, { width: 900, height: 580 });
