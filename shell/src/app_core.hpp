@@ -35,6 +35,13 @@ inline constexpr std::chrono::milliseconds STREAM_DRAIN_PERIOD{4};
 
 class AppCore;
 
+struct FilterUnref {
+    void operator()(WebKitUserContentFilter* f) const {
+        if (f) webkit_user_content_filter_unref(f);
+    }
+};
+using FilterPtr = std::unique_ptr<WebKitUserContentFilter, FilterUnref>;
+
 // Events waiting for one web view. One at a time is handed to the view, the next once the
 // page has run it: the page is never more than one event behind, and what waits here is
 // coalesced (event_queue.hpp) instead of piling up inside WebKit.
@@ -47,6 +54,7 @@ struct Outbox {
 struct WindowRecord {
     AppCore* core = nullptr;
     std::string label;
+    std::string start_uri;  // the page it was built with
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     NewWindowHandler on_new_window;
@@ -99,6 +107,12 @@ public:
     // Main thread only from here on.
     WebKitWebContext* web_context = nullptr;
     bool automation = false;
+    // The rules that keep every top frame on the shell's own pages, given to every web view.
+    // They are compiled while the event loop runs; until then no window loads its page.
+    // Null once compiled if they could not be.
+    FilterPtr top_frame_filter;
+    bool top_frame_rules_pending = true;
+    void top_frame_rules_ready(FilterPtr filter);
     std::vector<std::unique_ptr<WindowRecord>> windows;
 
     NativePlugin* plugin(std::string_view name) const;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "app_core.hpp"
@@ -116,6 +117,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         *window, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The top frame never leaves the shell's own pages. A load elsewhere is stopped before its
+// request by the top-frame filter; its failure then leaves the page as it was, instead of
+// WebKit's error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+    return uri && !is_local(uri) ? TRUE : FALSE;
+}
+
+// What the filter does not see, because it loads nothing (about:blank), may still replace the
+// page: the window's own page is loaded again at once.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_local(uri)) return;
+    webkit_web_view_load_uri(view, static_cast<WindowRecord*>(data)->start_uri.c_str());
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -250,6 +267,39 @@ bool automation_requested() {
     return false;
 }
 
+// The content rules that keep every top frame on the shell's own pages, compiled once and
+// handed to `done` on the main thread (null when they cannot be compiled). WebKit compiles
+// them into a folder: a private temporary one, gone again once they are loaded.
+void compile_top_frame_rules(std::move_only_function<void(FilterPtr)> done) {
+    struct Compilation {
+        char* folder;
+        WebKitUserContentFilterStore* store;
+        std::move_only_function<void(FilterPtr)> done;
+    };
+    char* folder = g_dir_make_tmp("qhv-rules-XXXXXX", nullptr);
+    if (!folder) {
+        post_to_main([done = std::move(done)]() mutable { done(nullptr); });
+        return;
+    }
+    auto* job =
+        new Compilation{folder, webkit_user_content_filter_store_new(folder), std::move(done)};
+    const std::string rules = top_frame_rules();
+    BytesPtr bytes(g_bytes_new(rules.data(), rules.size()));
+    webkit_user_content_filter_store_save(
+        job->store, "top-frame", bytes.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Compilation> finished(static_cast<Compilation*>(data));
+            FilterPtr filter(webkit_user_content_filter_store_save_finish(
+                WEBKIT_USER_CONTENT_FILTER_STORE(source), result, nullptr));
+            g_object_unref(finished->store);
+            std::error_code ignored;
+            std::filesystem::remove_all(finished->folder, ignored);
+            g_free(finished->folder);
+            finished->done(std::move(filter));
+        },
+        job);
+}
+
 ObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
     if (icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
@@ -274,7 +324,11 @@ void on_event_run(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 void send_next(const std::shared_ptr<Outbox>& box) {
-    if (box->in_flight || !box->view || box->waiting.empty()) return;
+    if (box->in_flight || !box->view) return;
+    // Events are for the shell's own pages only; the script checks again where it runs.
+    const char* uri = webkit_web_view_get_uri(box->view);
+    if (!uri || !is_local(uri)) box->waiting.clear();
+    if (box->waiting.empty()) return;
     const QueuedEvent event = std::move(box->waiting.front());
     box->waiting.pop_front();
     // One JSON text, escaped, so that a NUL in a name cannot end it.
@@ -373,6 +427,7 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
         webkit_user_content_manager_add_script(content, api);
         webkit_user_script_unref(api);
     }
+    if (top_frame_filter) webkit_user_content_manager_add_filter(content, top_frame_filter.get());
 
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -387,6 +442,8 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
 
     g_signal_connect(view, "create", G_CALLBACK(on_create), rec);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), rec);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), rec);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), rec);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), rec);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), rec);
@@ -401,12 +458,29 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
 
     std::string page = s.page;
     while (!page.empty() && page.front() == '/') page.erase(0, 1);
-    webkit_web_view_load_uri(view, (std::string(ASSET_ORIGIN) + "/" + page).c_str());
+    rec->start_uri = std::string(ASSET_ORIGIN) + "/" + page;
+    if (!top_frame_rules_pending) webkit_web_view_load_uri(view, rec->start_uri.c_str());
     if (s.visible) {
         gtk_widget_show_all(window);
         if (s.focus) gtk_window_present(win);
     }
     return {};
+}
+
+void AppCore::top_frame_rules_ready(FilterPtr filter) {
+    top_frame_rules_pending = false;
+    top_frame_filter = std::move(filter);
+    if (!top_frame_filter)
+        std::cerr << "warning: the top-frame rules could not be compiled: the window cannot stop "
+                     "requests for other pages"
+                  << std::endl;
+    for (const auto& w : windows) {
+        if (!w->view) continue;
+        if (top_frame_filter)
+            webkit_user_content_manager_add_filter(
+                webkit_web_view_get_user_content_manager(w->view), top_frame_filter.get());
+        webkit_web_view_load_uri(w->view, w->start_uri.c_str());
+    }
 }
 
 void AppCore::queue_event(QueuedEvent event) {
@@ -631,6 +705,8 @@ std::expected<App, std::string> Builder::build(AppContext context) && {
         auto it = config.plugin_settings.find(std::string(p->name()));
         p->init(*core, it == config.plugin_settings.end() ? nullptr : &it->second);
     }
+    detail::compile_top_frame_rules(
+        [core](detail::FilterPtr filter) { core->top_frame_rules_ready(std::move(filter)); });
     return App(std::move(core));
 }
 

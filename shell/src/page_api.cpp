@@ -1,6 +1,7 @@
 #include "qhv/shell/page_api.hpp"
 
 #include "page_scripts.hpp"
+#include "qhv/base/json.hpp"
 
 namespace qhv::shell {
 
@@ -158,8 +159,26 @@ std::string relay_script() {
 }
 
 std::string emit_function_body() {
-    return std::string("window.dispatchEvent(new CustomEvent(\"") + PAGE_EVENT +
+    return std::string("if (String(location.href).startsWith(\"") + std::string(ASSET_ORIGIN) +
+           "/\")) window.dispatchEvent(new CustomEvent(\"" + PAGE_EVENT +
            "\", { detail: message }));";
+}
+
+std::string top_frame_rules() {
+    std::string origin;
+    for (char c : ASSET_ORIGIN) {
+        if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos) origin += '\\';
+        origin += c;
+    }
+    std::string pattern = "^" + origin + "/";
+    std::string quoted;
+    json::append_escaped(quoted, pattern);
+    return R"([{"trigger":{"url-filter":".*","resource-type":["document"],"load-context":["top-frame"]},)"
+           R"("action":{"type":"block"}},)"
+           R"({"trigger":{"url-filter":)" +
+           quoted +
+           R"(,"resource-type":["document"],"load-context":["top-frame"]},)"
+           R"("action":{"type":"ignore-previous-rules"}}])";
 }
 
 }  // namespace detail
