@@ -63,17 +63,17 @@ std::string page_api_script(const std::vector<std::string>& namespace_scripts) {
     const p = a && pending.get(a.id);
     if (!p) return;
     pending.delete(a.id);
-    let r;
-    try { r = parse(a.answer); } catch { r = { ok: false, error: "the answer is not valid JSON" }; }
-    if (r.ok) p.resolve(r.value);
-    else p.reject(new Error(r.error));
+    let r = null;
+    try { r = parse(a.answer); } catch {}
+    if (r !== null && typeof r === "object" && r.ok === true) p.resolve(r.value);
+    else p.reject(new Error(r !== null && typeof r === "object" && typeof r.error === "string" ? r.error : "the answer is not valid JSON"));
   });
   win.addEventListener(")JS";
     s += PAGE_EVENT;
     s += R"JS(", (e) => {
     let m;
     try { m = parse(e.detail); } catch { return; }
-    const handlers = listeners.get(m.event);
+    const handlers = m !== null && typeof m === "object" && listeners.get(m.event);
     if (!handlers) return;
     for (const [id, handler] of [...handlers]) {
       try { handler({ event: m.event, id, payload: m.payload }); } catch (err) { console.error(err); }

@@ -363,6 +363,22 @@ test('a script cannot take the main view away from the launcher\'s page; the new
   }
 });
 
+test('an event name holding a NUL reaches the listeners of that whole name only', async () => {
+  assert.deepEqual(
+    await session.settle(`new Promise(async (resolve) => {
+      const got = [];
+      await window.${API}.core.listen('tick\\u0000more', (e) => got.push(['tick\\u0000more', e.payload]));
+      await window.${API}.core.listen('tick', (e) => {
+        got.push(['tick', e.payload]);
+        resolve(got);
+      });
+      await window.${API}.core.invoke('core:event:emit', { event: 'tick\\u0000more', payload: 1 });
+      await window.${API}.core.invoke('core:event:emit', { event: 'tick', payload: 2 });
+    })`),
+    { ok: true, value: [['tick\u0000more', 1], ['tick', 2]] },
+  );
+});
+
 test('a call whose arguments cannot be sent rejects with the reason, and the next call is answered', async () => {
   const cyclic = `(() => { const a = {}; a.self = a; return a; })()`;
   const deep = (depth) => `(() => { let v = []; for (let i = 0; i < ${depth}; i++) v = [v]; return { v }; })()`;
