@@ -392,8 +392,8 @@ test('a call whose arguments cannot be sent rejects with the reason, and the nex
     assert.deepEqual(await session.settle(call), { ok: false, message: `cannot send the arguments of ${reason}` });
     assert.deepEqual(await session.settle(`window.${API}.core.invoke('core:app:name')`), { ok: true, value: TITLE }, call);
   }
-  // Nesting the engine can write reaches the back end, which does not follow it.
-  assert.deepEqual(await session.settle(`window.${API}.core.invoke('core:app:name', ${deep(10000)})`), { ok: true, value: TITLE });
+  // Nesting the engine can write reaches the back end, deeper than a copy of the value could go.
+  assert.deepEqual(await session.settle(`window.${API}.core.invoke('core:app:name', ${deep(30000)})`), { ok: true, value: TITLE });
 });
 
 test('at its minimum size the window keeps the controls column and scrolls only it', async () => {
