@@ -705,8 +705,6 @@ std::expected<App, std::string> Builder::build(AppContext context) && {
         auto it = config.plugin_settings.find(std::string(p->name()));
         p->init(*core, it == config.plugin_settings.end() ? nullptr : &it->second);
     }
-    detail::compile_top_frame_rules(
-        [core](detail::FilterPtr filter) { core->top_frame_rules_ready(std::move(filter)); });
     return App(std::move(core));
 }
 
@@ -725,7 +723,13 @@ void App::run() {
             std::_Exit(detail::SETUP_FAILURE_STATUS);
         }
     }
-    if (!core_->windows.empty()) gtk_main();
+    if (!core_->windows.empty()) {
+        // Only now, so that a start that fails leaves nothing of the compilation behind.
+        detail::compile_top_frame_rules([core = core_](detail::FilterPtr filter) {
+            core->top_frame_rules_ready(std::move(filter));
+        });
+        gtk_main();
+    }
     // The last window is gone: the process ends here, whatever the pools are doing.
     std::cout.flush();
     std::fflush(nullptr);
