@@ -4,6 +4,7 @@
 
 #include "backend_fixtures.hpp"
 #include "fake_context.hpp"
+#include "qhv/base/json.hpp"
 
 namespace qhv::launcher {
 namespace {
@@ -12,9 +13,11 @@ using testing::FakeContext;
 
 TEST(Dispatch, MatchesTheTenNamesExactly) {
     FakeContext ctx;
-    for (std::string_view name : {"Get_Status", "get_status ", "getStatus", "GET_STATUS", "",
-                                  "check-update", "core:app:name"}) {
-        SCOPED_TRACE(name);
+    using namespace std::string_view_literals;
+    for (std::string_view name :
+         {"Get_Status"sv, "get_status "sv, "getStatus"sv, "GET_STATUS"sv, ""sv, "check-update"sv,
+          "core:app:name"sv, "get_status\0x"sv, "get_status\0"sv}) {
+        SCOPED_TRACE(json::quoted(name));
         EXPECT_FALSE(ctx.call(name).dispatched);
     }
 }
@@ -40,6 +43,13 @@ TEST(Dispatch, DecodesTheArgumentBeforeTheBody) {
         {"set_quorvalen_folder", R"({"path":7})",
          "invalid argument \"path\" of command set_quorvalen_folder: invalid type: integer `7`, "
          "expected a string at line 1 column 9"},
+        // The system would see only "/games": nothing may act on a cut path.
+        {"set_install_dir", R"({"path":"/games\u0000/elsewhere"})",
+         "invalid argument \"path\" of command set_install_dir: a path cannot contain the NUL "
+         "character"},
+        {"set_quorvalen_folder", R"({"path":"/games\u0000"})",
+         "invalid argument \"path\" of command set_quorvalen_folder: a path cannot contain the "
+         "NUL character"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args);

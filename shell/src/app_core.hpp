@@ -33,11 +33,14 @@ void post_to_main(std::move_only_function<void()> fn, std::chrono::milliseconds 
 // however fast the stream, and no state waits longer than this for the main thread.
 inline constexpr std::chrono::milliseconds STREAM_DRAIN_PERIOD{4};
 
-// Reading a call's argument object.
-std::optional<std::string> string_property(JSCValue* object, const char* name);
-std::optional<bool> bool_property(JSCValue* object, const char* name);
-
 class AppCore;
+
+struct FilterUnref {
+    void operator()(WebKitUserContentFilter* f) const {
+        if (f) webkit_user_content_filter_unref(f);
+    }
+};
+using FilterPtr = std::unique_ptr<WebKitUserContentFilter, FilterUnref>;
 
 // Events waiting for one web view. One at a time is handed to the view, the next once the
 // page has run it: the page is never more than one event behind, and what waits here is
@@ -51,6 +54,7 @@ struct Outbox {
 struct WindowRecord {
     AppCore* core = nullptr;
     std::string label;
+    std::string start_uri;  // the page it was built with
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     NewWindowHandler on_new_window;
@@ -59,9 +63,9 @@ struct WindowRecord {
 
 // One call of a shell command, after the access list let it through.
 struct PluginCall {
-    std::string command;  // "dialog:open"
-    JSCValue* args;       // the argument object, borrowed for the call
-    GtkWindow* window;    // the calling window
+    std::string command;    // "dialog:open"
+    std::string args_json;  // the argument value's JSON text (page_channel.hpp reads it)
+    GtkWindow* window;      // the calling window
     Caller caller;
     const PageCapability* capability;
     Responder responder;
@@ -103,6 +107,12 @@ public:
     // Main thread only from here on.
     WebKitWebContext* web_context = nullptr;
     bool automation = false;
+    // The rules that keep every top frame on the shell's own pages, given to every web view.
+    // They are compiled while the event loop runs; until then no window loads its page.
+    // Null once compiled if they could not be.
+    FilterPtr top_frame_filter;
+    bool top_frame_rules_pending = true;
+    void top_frame_rules_ready(FilterPtr filter);
     std::vector<std::unique_ptr<WindowRecord>> windows;
 
     NativePlugin* plugin(std::string_view name) const;
@@ -110,7 +120,7 @@ public:
                                                   NewWindowHandler on_new_window);
     void emit_to(WindowRecord& window, QueuedEvent event);
     void emit_all(const QueuedEvent& event);
-    void route(WindowRecord& window, const std::string& command, JSCValue* args,
+    void route(WindowRecord& window, const std::string& command, std::string args_json,
                Responder responder);
     void new_window_request(WindowRecord& window, const char* uri);
 

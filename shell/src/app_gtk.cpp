@@ -5,13 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "app_core.hpp"
 #include "glib_holders.hpp"
+#include "page_channel.hpp"
 #include "page_scripts.hpp"
 #include "qhv/base/files.hpp"
 #include "qhv/base/json.hpp"
+#include "qhv/base/unicode.hpp"
 #include "qhv/shell/page_api.hpp"
 
 namespace qhv::shell {
@@ -30,32 +33,31 @@ void free_posted(gpointer data) { delete static_cast<std::move_only_function<voi
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
+    bool answered = false;
+
+    // The answer goes as one JSON text, whole: the page's script parses it in the page's
+    // world, so neither a NUL in a text nor the order of keys is lost on the way.
+    void send(const Answer& answer) {
+        answered = true;
+        const std::string text = answer_text(answer);
+        BytesPtr bytes(g_bytes_new(text.data(), text.size()));
+        ObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(js, bytes.get()));
+        webkit_script_message_reply_return_value(reply, value.get());
+    }
     ~PendingReply() {
+        // A call whose command ended without answering still settles on the page.
+        if (!answered) send(std::unexpected(std::string("the command ended without an answer")));
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     }
 };
-
-void deliver(PendingReply& p, const Answer& answer) {
-    if (!answer) {
-        webkit_script_message_reply_return_error_message(p.reply, answer.error().c_str());
-        return;
-    }
-    ObjectPtr<JSCValue> value(jsc_value_new_from_json(p.js, answer->c_str()));
-    if (value && !jsc_context_get_exception(p.js)) {
-        webkit_script_message_reply_return_value(p.reply, value.get());
-    } else {
-        jsc_context_clear_exception(p.js);
-        webkit_script_message_reply_return_error_message(p.reply, "the answer is not valid JSON");
-    }
-}
 
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     std::shared_ptr<PendingReply> pending(
         new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
         [](PendingReply* p) { post_to_main([p] { delete p; }); });
     return Responder([pending](Answer answer) {
-        post_to_main([pending, answer = std::move(answer)] { deliver(*pending, answer); });
+        post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
     });
 }
 
@@ -70,17 +72,24 @@ bool is_local(const std::string& url) {
     return url.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A call is one JSON text, taken whole: C strings would end a name or an address at a NUL.
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                    gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
     Responder responder = make_responder(reply, jsc_value_get_context(message));
-    auto command = string_property(message, "cmd");
-    if (!command) {
-        responder.reject("invalid call: no command name");
+    if (!jsc_value_is_string(message)) {
+        responder.reject("invalid call: not a JSON text");
         return TRUE;
     }
-    ObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
-    window->core->route(*window, *command, args.get(), std::move(responder));
+    BytesPtr bytes(jsc_value_to_string_as_bytes(message));
+    gsize size = 0;
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+    auto call = parse_page_call(std::string_view(text ? text : "", text ? size : 0));
+    if (!call) {
+        responder.reject("invalid call: " + call.error());
+        return TRUE;
+    }
+    window->core->route(*window, call->command, std::move(call->args_json), std::move(responder));
     return TRUE;
 }
 
@@ -108,6 +117,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         *window, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The top frame never leaves the shell's own pages. A load elsewhere is stopped before its
+// request by the top-frame filter; its failure then leaves the page as it was, instead of
+// WebKit's error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+    return uri && !is_local(uri) ? TRUE : FALSE;
+}
+
+// What the filter does not see, because it loads nothing (about:blank), may still replace the
+// page: the window's own page is loaded again at once.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_local(uri)) return;
+    webkit_web_view_load_uri(view, static_cast<WindowRecord*>(data)->start_uri.c_str());
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -242,6 +267,39 @@ bool automation_requested() {
     return false;
 }
 
+// The content rules that keep every top frame on the shell's own pages, compiled once and
+// handed to `done` on the main thread (null when they cannot be compiled). WebKit compiles
+// them into a folder: a private temporary one, gone again once they are loaded.
+void compile_top_frame_rules(std::move_only_function<void(FilterPtr)> done) {
+    struct Compilation {
+        char* folder;
+        WebKitUserContentFilterStore* store;
+        std::move_only_function<void(FilterPtr)> done;
+    };
+    char* folder = g_dir_make_tmp("qhv-rules-XXXXXX", nullptr);
+    if (!folder) {
+        post_to_main([done = std::move(done)]() mutable { done(nullptr); });
+        return;
+    }
+    auto* job =
+        new Compilation{folder, webkit_user_content_filter_store_new(folder), std::move(done)};
+    const std::string rules = top_frame_rules();
+    BytesPtr bytes(g_bytes_new(rules.data(), rules.size()));
+    webkit_user_content_filter_store_save(
+        job->store, "top-frame", bytes.get(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Compilation> finished(static_cast<Compilation*>(data));
+            FilterPtr filter(webkit_user_content_filter_store_save_finish(
+                WEBKIT_USER_CONTENT_FILTER_STORE(source), result, nullptr));
+            g_object_unref(finished->store);
+            std::error_code ignored;
+            std::filesystem::remove_all(finished->folder, ignored);
+            g_free(finished->folder);
+            finished->done(std::move(filter));
+        },
+        job);
+}
+
 ObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
     if (icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
@@ -266,14 +324,18 @@ void on_event_run(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 void send_next(const std::shared_ptr<Outbox>& box) {
-    if (box->in_flight || !box->view || box->waiting.empty()) return;
+    if (box->in_flight || !box->view) return;
+    // Events are for the shell's own pages only; the script checks again where it runs.
+    const char* uri = webkit_web_view_get_uri(box->view);
+    if (!uri || !is_local(uri)) box->waiting.clear();
+    if (box->waiting.empty()) return;
     const QueuedEvent event = std::move(box->waiting.front());
     box->waiting.pop_front();
+    // One JSON text, escaped, so that a NUL in a name cannot end it.
+    const std::string message = event_text(event.name, event.payload_json);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.name.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload",
-                          g_variant_new_string(event.payload_json.c_str()));
+    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
     const std::string body = emit_function_body();
     const std::string world(SCRIPT_WORLD);
     // Held by us too, so the reference is balanced whether or not the call sinks it.
@@ -295,20 +357,6 @@ void post_to_main(std::move_only_function<void()> fn, std::chrono::milliseconds 
                           free_posted);
     g_source_attach(source, g_main_context_default());
     g_source_unref(source);
-}
-
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-    if (!object || !jsc_value_is_object(object)) return std::nullopt;
-    ObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-    if (!jsc_value_is_string(value.get())) return std::nullopt;
-    return take_string(jsc_value_to_string(value.get()));
-}
-
-std::optional<bool> bool_property(JSCValue* object, const char* name) {
-    if (!object || !jsc_value_is_object(object)) return std::nullopt;
-    ObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-    if (!jsc_value_is_boolean(value.get())) return std::nullopt;
-    return jsc_value_to_boolean(value.get()) != FALSE;
 }
 
 NativePlugin* AppCore::plugin(std::string_view name) const {
@@ -379,6 +427,7 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
         webkit_user_content_manager_add_script(content, api);
         webkit_user_script_unref(api);
     }
+    if (top_frame_filter) webkit_user_content_manager_add_filter(content, top_frame_filter.get());
 
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -393,6 +442,8 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
 
     g_signal_connect(view, "create", G_CALLBACK(on_create), rec);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), rec);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), rec);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), rec);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), rec);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), rec);
@@ -407,12 +458,29 @@ std::expected<void, std::string> AppCore::build_window(const MainWindowSettings&
 
     std::string page = s.page;
     while (!page.empty() && page.front() == '/') page.erase(0, 1);
-    webkit_web_view_load_uri(view, (std::string(ASSET_ORIGIN) + "/" + page).c_str());
+    rec->start_uri = std::string(ASSET_ORIGIN) + "/" + page;
+    if (!top_frame_rules_pending) webkit_web_view_load_uri(view, rec->start_uri.c_str());
     if (s.visible) {
         gtk_widget_show_all(window);
         if (s.focus) gtk_window_present(win);
     }
     return {};
+}
+
+void AppCore::top_frame_rules_ready(FilterPtr filter) {
+    top_frame_rules_pending = false;
+    top_frame_filter = std::move(filter);
+    if (!top_frame_filter)
+        std::cerr << "warning: the top-frame rules could not be compiled: the window cannot stop "
+                     "requests for other pages"
+                  << std::endl;
+    for (const auto& w : windows) {
+        if (!w->view) continue;
+        if (top_frame_filter)
+            webkit_user_content_manager_add_filter(
+                webkit_web_view_get_user_content_manager(w->view), top_frame_filter.get());
+        webkit_web_view_load_uri(w->view, w->start_uri.c_str());
+    }
 }
 
 void AppCore::queue_event(QueuedEvent event) {
@@ -448,7 +516,7 @@ void AppCore::emit_all(const QueuedEvent& event) {
         if (w->view) emit_to(*w, event);
 }
 
-void AppCore::route(WindowRecord& window, const std::string& command, JSCValue* args,
+void AppCore::route(WindowRecord& window, const std::string& command, std::string args_json,
                     Responder responder) {
     const std::string url = take_string(g_strdup(webkit_web_view_get_uri(window.view)));
     const auto colon = command.find(':');
@@ -459,16 +527,14 @@ void AppCore::route(WindowRecord& window, const std::string& command, JSCValue* 
             responder.reject("Command " + command + " not allowed by ACL");
             return;
         }
-        Invocation call{command, take_string(jsc_value_to_json(args, 0)), window.label,
-                        std::move(responder)};
-        if (call.args_json.empty() || call.args_json == "null") call.args_json = "{}";
+        Invocation call{command, std::move(args_json), window.label, std::move(responder)};
         if (!handler || !handler(AppHandle(shared_from_this()), call))
             call.responder.reject("command " + command + " not found");
         return;
     }
 
     PluginCall call{command,
-                    args,
+                    std::move(args_json),
                     GTK_WINDOW(window.window),
                     Caller{window.label, window.label, is_local(url), url},
                     &context.capability,
@@ -492,14 +558,14 @@ bool AppCore::core_command(PluginCall& call) {
     if (c == "core:event:listen" || c == "core:event:unlisten") {
         call.responder.resolve("null");
     } else if (c == "core:event:emit") {
-        auto event = string_property(call.args, "event");
+        auto event = string_arg(call.args_json, "event");
         if (!event) {
             call.responder.reject("core:event:emit needs a string argument event");
             return true;
         }
-        ObjectPtr<JSCValue> payload(jsc_value_object_get_property(call.args, "payload"));
-        std::string json = take_string(jsc_value_to_json(payload.get(), 0));
-        emit_all({*event, {}, json.empty() ? "null" : json});
+        // Well-formed already; only bytes inside its strings may be broken.
+        auto payload = json_arg(call.args_json, "payload");
+        emit_all({*event, {}, payload ? unicode::lossy_utf8(*payload) : std::string("null")});
         call.responder.resolve("null");
     } else if (c == "core:app:name") {
         call.responder.resolve(json::literal(context.config.product_name));
@@ -657,7 +723,13 @@ void App::run() {
             std::_Exit(detail::SETUP_FAILURE_STATUS);
         }
     }
-    if (!core_->windows.empty()) gtk_main();
+    if (!core_->windows.empty()) {
+        // Only now, so that a start that fails leaves nothing of the compilation behind.
+        detail::compile_top_frame_rules([core = core_](detail::FilterPtr filter) {
+            core->top_frame_rules_ready(std::move(filter));
+        });
+        gtk_main();
+    }
     // The last window is gone: the process ends here, whatever the pools are doing.
     std::cout.flush();
     std::fflush(nullptr);

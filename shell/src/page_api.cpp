@@ -1,6 +1,7 @@
 #include "qhv/shell/page_api.hpp"
 
 #include "page_scripts.hpp"
+#include "qhv/base/json.hpp"
 
 namespace qhv::shell {
 
@@ -52,34 +53,50 @@ std::string page_api_script(const std::vector<std::string>& namespace_scripts) {
   let nextCall = 1;
   let nextListener = 1;
 
+  // An answer is the shell's JSON text, parsed here in the page's world: its keys keep the
+  // order the back end wrote them in.
   win.addEventListener(")JS";
     s += ANSWER_EVENT;
     s += R"JS(", (e) => {
-    const a = parse(e.detail);
-    const p = pending.get(a.id);
+    let a;
+    try { a = parse(e.detail); } catch { return; }
+    const p = a && pending.get(a.id);
     if (!p) return;
     pending.delete(a.id);
-    if (a.ok) p.resolve(a.value);
-    else p.reject(new Error(a.error));
+    let r = null;
+    try { r = parse(a.answer); } catch {}
+    if (r !== null && typeof r === "object" && r.ok === true) p.resolve(r.value);
+    else p.reject(new Error(r !== null && typeof r === "object" && typeof r.error === "string" ? r.error : "the answer is not valid JSON"));
   });
   win.addEventListener(")JS";
     s += PAGE_EVENT;
     s += R"JS(", (e) => {
-    const m = parse(e.detail);
-    const handlers = listeners.get(m.event);
+    let m;
+    try { m = parse(e.detail); } catch { return; }
+    const handlers = m !== null && typeof m === "object" && listeners.get(m.event);
     if (!handlers) return;
     for (const [id, handler] of [...handlers]) {
       try { handler({ event: m.event, id, payload: m.payload }); } catch (err) { console.error(err); }
     }
   });
 
+  // The call leaves as one JSON text, written here: what cannot be written (a cycle, a BigInt,
+  // nesting deeper than the engine follows) fails the call at once, with the reason.
   function invoke(cmd, args = {}) {
     return new Promise((resolve, reject) => {
+      const name = String(cmd);
+      let call;
+      try {
+        call = stringify({ cmd: name, args: args ?? {} });
+      } catch (err) {
+        reject(new Error(`cannot send the arguments of ${name}: ${err && err.message !== undefined ? err.message : err}`));
+        return;
+      }
       const id = nextCall++;
       pending.set(id, { resolve, reject });
       win.dispatchEvent(new CE(")JS";
     s += REQUEST_EVENT;
-    s += R"JS(", { detail: stringify({ id, cmd: String(cmd), args: args ?? {} }) }));
+    s += R"JS(", { detail: stringify({ id, call }) }));
     });
   }
 
@@ -110,24 +127,31 @@ std::string page_api_script(const std::vector<std::string>& namespace_scripts) {
     return s;
 }
 
+// Passes the call's text and the shell's answer text on untouched; every request it can read
+// gets an answer.
 std::string relay_script() {
     std::string s = R"JS((() => {
   "use strict";
   const handler = window.webkit.messageHandlers.)JS";
     s += INVOKE_HANDLER;
     s += R"JS(;
-  const answer = (a) => window.dispatchEvent(new CustomEvent(")JS";
+  const answer = (id, text) => window.dispatchEvent(new CustomEvent(")JS";
     s += ANSWER_EVENT;
-    s += R"JS(", { detail: JSON.stringify(a) }));
+    s += R"JS(", { detail: JSON.stringify({ id, answer: text }) }));
+  const fail = (id, err) =>
+    answer(id, JSON.stringify({ ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
   window.addEventListener(")JS";
     s += REQUEST_EVENT;
     s += R"JS(", (e) => {
     let req;
     try { req = JSON.parse(e.detail); } catch { return; }
     if (typeof req !== "object" || req === null) return;
-    handler.postMessage({ cmd: String(req.cmd), args: req.args ?? {} }).then(
-      (value) => answer({ id: req.id, ok: true, value: value === undefined ? null : value }),
-      (err) => answer({ id: req.id, ok: false, error: String(err && err.message !== undefined ? err.message : err) }));
+    if (typeof req.call !== "string") return fail(req.id, "invalid call: not a JSON text");
+    let sent;
+    try { sent = handler.postMessage(req.call); } catch (err) { return fail(req.id, err); }
+    Promise.resolve(sent).then(
+      (text) => (typeof text === "string" ? answer(req.id, text) : fail(req.id, "the command ended without an answer")),
+      (err) => fail(req.id, err));
   });
 })();
 )JS";
@@ -135,8 +159,26 @@ std::string relay_script() {
 }
 
 std::string emit_function_body() {
-    return std::string("window.dispatchEvent(new CustomEvent(\"") + PAGE_EVENT +
-           "\", { detail: JSON.stringify({ event, payload: JSON.parse(payload) }) }));";
+    return std::string("if (String(location.href).startsWith(\"") + std::string(ASSET_ORIGIN) +
+           "/\")) window.dispatchEvent(new CustomEvent(\"" + PAGE_EVENT +
+           "\", { detail: message }));";
+}
+
+std::string top_frame_rules() {
+    std::string origin;
+    for (char c : ASSET_ORIGIN) {
+        if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos) origin += '\\';
+        origin += c;
+    }
+    std::string pattern = "^" + origin + "/";
+    std::string quoted;
+    json::append_escaped(quoted, pattern);
+    return R"([{"trigger":{"url-filter":".*","resource-type":["document"],"load-context":["top-frame"]},)"
+           R"("action":{"type":"block"}},)"
+           R"({"trigger":{"url-filter":)" +
+           quoted +
+           R"(,"resource-type":["document"],"load-context":["top-frame"]},)"
+           R"("action":{"type":"ignore-previous-rules"}}])";
 }
 
 }  // namespace detail

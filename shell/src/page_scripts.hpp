@@ -17,8 +17,11 @@ inline constexpr const char* INVOKE_HANDLER = "invoke";
 std::string page_api_script(const std::vector<std::string>& namespace_scripts);
 // The shell world's script: passes requests to the message handler and answers back.
 std::string relay_script();
-// Body of a function called in the shell world with arguments `event` and `payload` (JSON
-// text): delivers an event to the page.
+// Body of a function called in the shell world with the argument `message`, an event's JSON
+// text (page_channel.hpp): hands it to the page, if the frame shows one of the shell's pages.
 std::string emit_function_body();
+// The content rules that stop every top-frame document load outside ASSET_ORIGIN before its
+// request is made; frames inside the page are left to their own rules.
+std::string top_frame_rules();
 
 }  // namespace qhv::shell::detail

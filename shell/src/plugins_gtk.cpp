@@ -7,6 +7,7 @@
 
 #include "app_core.hpp"
 #include "glib_holders.hpp"
+#include "page_channel.hpp"
 #include "qhv/base/json.hpp"
 
 namespace qhv::shell {
@@ -39,8 +40,8 @@ public:
             return true;
         }
 #endif
-        const bool directory = bool_property(call.args, "directory").value_or(false);
-        const std::string title = string_property(call.args, "title").value_or("");
+        const bool directory = bool_arg(call.args_json, "directory").value_or(false);
+        const std::string title = string_arg(call.args_json, "title").value_or("");
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             title.c_str(), call.window,
             directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -79,7 +80,7 @@ public:
 
     bool call(PluginCall& call) override {
         if (call.command != OPEN_URL_COMMAND) return false;
-        auto url = string_property(call.args, "url");
+        auto url = string_arg(call.args_json, "url");
         if (!url) {
             call.responder.reject(std::string(OPEN_URL_COMMAND) + " needs a string argument url");
             return true;

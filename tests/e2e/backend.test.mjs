@@ -8,7 +8,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { addSteamCopy, invoke as invokeIn, launcherWrapper, listen, openLauncher, steamGameFolder, writeFile } from './harness.mjs';
+import {
+  API, addSteamCopy, invoke as invokeIn, invokeText, launcherWrapper, listen, openLauncher, steamGameFolder, writeFile,
+} from './harness.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const env = process.env;
@@ -65,6 +67,19 @@ test('get_status answers the Steam copy and the default install folder', async (
       cdn,
     },
   });
+});
+
+test('get_status reaches the page with its keys in the order the back end wrote them', async () => {
+  const owned = { store: 'steam', path: game, marker: path.join(game, 'QUOR.EXE') };
+  const written = JSON.stringify({
+    owned,
+    others: [],
+    install_dir: path.join(env.XDG_DATA_HOME, 'Quorvalen Halvordine'),
+    installed_version: null,
+    cdn,
+  });
+  // Asked again and again: an order that depends on the call would show here.
+  for (let i = 0; i < 20; i++) assert.deepEqual(await invokeText(session, 'get_status'), { ok: true, value: written });
 });
 
 test('set_install_dir keeps the product folder and writes launcher.json', async () => {
@@ -135,6 +150,30 @@ test('an unknown command and a bad argument get the shell errors', async () => {
     ok: false,
     message: 'invalid argument "path" of command set_install_dir: invalid type: null, expected a string at line 1 column 12',
   });
+});
+
+test('names, addresses and paths holding a NUL are taken whole: unknown or refused', async () => {
+  const allowed = env.QHV_E2E_ALLOWED_URL;
+  const settings = fs.readFileSync(settingsFile);
+  const opened = fs.readFileSync(env.QHV_E2E_OPENED, 'utf8');
+  const newFolder = path.join(home, 'nul-games');
+  const pathError = (command) => `invalid argument "path" of command ${command}: a path cannot contain the NUL character`;
+  const invokeCall = (command, args) => `window.${API}.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`;
+  const cases = [
+    [invokeCall('get_status\u0000anything', {}), 'command get_status\u0000anything not found'],
+    [invokeCall('opener:open_url\u0000more', { url: allowed }), 'Command opener:open_url\u0000more not allowed by ACL'],
+    [invokeCall('core:app:name\u0000', {}), 'Command core:app:name\u0000 not allowed by ACL'],
+    [
+      `window.${API}.opener.openUrl(${JSON.stringify(`${allowed}\u0000https://example.org/`)})`,
+      `Not allowed to open url ${allowed}\u0000https://example.org/`,
+    ],
+    [invokeCall('set_install_dir', { path: `${newFolder}\u0000/elsewhere` }), pathError('set_install_dir')],
+    [invokeCall('set_quorvalen_folder', { path: `${game}\u0000/elsewhere` }), pathError('set_quorvalen_folder')],
+  ];
+  for (const [call, message] of cases) assert.deepEqual(await session.settle(call), { ok: false, message }, call);
+  assert.deepEqual(fs.readFileSync(settingsFile), settings);
+  assert.equal(fs.existsSync(newFolder), false);
+  assert.equal(fs.readFileSync(env.QHV_E2E_OPENED, 'utf8'), opened);
 });
 
 // Starts the launcher itself (no driver) until its window shows (state 'running'; it is then

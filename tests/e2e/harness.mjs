@@ -25,10 +25,18 @@ export async function openLauncher(binary = env.QHV_E2E_LAUNCHER) {
   return session;
 }
 
-// A launcher command called through the page API; answers how it settled. The channel does
-// not keep key order, so answers are compared as parsed values.
+// A launcher command called through the page API; answers how it settled, the value as the
+// driver copies it out of the page (which does not keep key order).
 export function invoke(session, command, args) {
   return session.settle(`window.${API}.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})})`);
+}
+
+// The same, answering the value as the page's JSON.stringify writes it: the page sees the
+// keys of an answer in this order.
+export function invokeText(session, command, args) {
+  return session.settle(
+    `window.${API}.core.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})}).then((v) => JSON.stringify(v))`,
+  );
 }
 
 export function writeFile(file, bytes) {

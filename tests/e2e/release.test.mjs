@@ -9,7 +9,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import {
-  API, addSteamCopy, invoke as invokeIn, launcherWrapper, listen, openLauncher, publish, serveNewsPage, sha256,
+  API, addSteamCopy, invoke as invokeIn, invokeText, launcherWrapper, listen, openLauncher, publish, serveNewsPage,
+  sha256,
 } from './harness.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -45,9 +46,9 @@ function serveTree(req, res) {
 const invoke = (command, args) => invokeIn(session, command, args);
 
 // A guarded command, asked again while the page's own checks hold the guard.
-async function invokeGuarded(command, args) {
+async function invokeGuarded(command, args, call = invoke) {
   return waitFor(`${command} past the page's own operations`, async () => {
-    const answer = await invoke(command, args);
+    const answer = await call(command, args);
     return answer.ok || answer.message !== BUSY ? answer : undefined;
   }, 30000);
 }
@@ -162,4 +163,23 @@ test('news_page answers the digest of the site\'s launcher page', { skip }, asyn
     ok: true,
     value: { url: `${env.QHV_E2E_SITE_ORIGIN}/launcher/`, digest: sha256(NEWS_BODY) },
   });
+});
+
+test('check_update and news_page reach the page with their keys in the order the back end wrote them', { skip }, async () => {
+  const check = JSON.stringify({
+    published: true,
+    version: '1.0.0',
+    installed_version: '1.0.0',
+    up_to_date: true,
+    download_bytes: 0,
+    files_to_write: 0,
+    files_to_remove: 0,
+  });
+  const news = JSON.stringify({ url: `${env.QHV_E2E_SITE_ORIGIN}/launcher/`, digest: sha256(NEWS_BODY) });
+  // Asked again and again: an order that depends on the call would show here.
+  for (let i = 0; i < 10; i++) {
+    const text = (command, args) => invokeText(session, command, args);
+    assert.deepEqual(await invokeGuarded('check_update', { repair: false }, text), { ok: true, value: check });
+    assert.deepEqual(await text('news_page'), { ok: true, value: news });
+  }
 });

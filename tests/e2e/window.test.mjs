@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { API, openLauncher } from './harness.mjs';
+import { API, listen, openLauncher } from './harness.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const env = process.env;
@@ -21,6 +21,7 @@ let site;
 function startSite(origin) {
   const url = new URL(origin);
   const reports = [];
+  const requests = [];
   const server = http.createServer((req, res) => {
     if (req.method === 'POST' && req.url === '/report') {
       let body = '';
@@ -31,11 +32,13 @@ function startSite(origin) {
       });
       return;
     }
+    requests.push(req.url);
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(`<!doctype html><title>News</title>
 <body style="background:#123;color:#fff;font:16px sans-serif">
 <h1>Launcher news</h1>
 <p><a id="out" data-page="${req.url}" href="${origin}/elsewhere?from=news" target="_blank">Read more</a></p>
+<p><a id="next" data-page="${req.url}" href="${origin}/next?from=news">Next story</a></p>
 <script>
   let parentDocument;
   try { parentDocument = typeof parent.document; } catch (err) { parentDocument = 'blocked'; }
@@ -50,7 +53,7 @@ function startSite(origin) {
   });
   return new Promise((resolve, reject) => {
     server.once('error', (err) => reject(new Error(`cannot serve the site origin ${origin}: ${err.message}`)));
-    server.listen(Number(url.port), url.hostname, () => resolve({ origin, reports, close: () => server.close() }));
+    server.listen(Number(url.port), url.hostname, () => resolve({ origin, reports, requests, close: () => server.close() }));
   });
 }
 
@@ -300,6 +303,97 @@ test('a link opened in a new window goes to the system browser, never to a windo
   assert.deepEqual(await session.windowHandles(), handles);
   assert.equal(await session.title(), TITLE);
   fs.writeFileSync(path.join(env.QHV_E2E_OUT, 'news.png'), await session.screenshot());
+});
+
+// The launcher's page as the top frame shows it, once it has loaded.
+async function shownPage() {
+  return waitFor('the launcher\'s page', async () => {
+    const [href, ready, api] = await session.execute(`return [location.href, document.readyState, typeof window.${API}]`);
+    return href === 'qhv://localhost/index.html' && ready === 'complete' ? [href, api] : undefined;
+  });
+}
+
+test('a script cannot take the main view away from the launcher\'s page; the news frame still navigates', async () => {
+  const away = [];
+  const elsewhere = await listen(
+    http.createServer((req, res) => {
+      away.push(req.url);
+      res.writeHead(200, { 'content-type': 'text/html' }).end('<title>Away</title><p>Away');
+    }),
+  );
+  try {
+    // Another loopback site, the site the news frame may show, and a page that loads nothing.
+    for (const url of [`http://127.0.0.1:${elsewhere.address().port}/away`, `${site.origin}/top?from=page`, 'about:blank']) {
+      await session.execute('location.href = arguments[0];', url);
+      assert.deepEqual(await shownPage(), ['qhv://localhost/index.html', 'object'], url);
+    }
+    assert.deepEqual(away, []);
+    assert.deepEqual(site.requests.filter((r) => r.startsWith('/top')), []);
+    assert.equal(await session.title(), TITLE);
+    // The page still has its channel and its events.
+    assert.deepEqual(
+      await session.settle(`new Promise(async (resolve) => {
+        await window.${API}.core.listen('ping', (e) => resolve(e.payload));
+        await window.${API}.core.invoke('core:event:emit', { event: 'ping', payload: { n: 1 } });
+      })`),
+      { ok: true, value: { n: 1 } },
+    );
+
+    // The news frame, sandboxed as the page has it, loads and follows a link inside itself.
+    await session.executeAsync(
+      `const [url, done] = arguments;
+       const frame = document.getElementById('news-frame');
+       frame.setAttribute('sandbox', 'allow-same-origin allow-popups');
+       frame.hidden = false;
+       frame.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => done())), { once: true });
+       frame.src = url;`,
+      `${site.origin}/launcher/?story=1`,
+    );
+    await session.switchToFrame(await session.find('#news-frame'));
+    await session.click(await session.find('a#next[data-page="/launcher/?story=1"]'));
+    await session.switchToFrame(null);
+    await waitFor('the frame\'s own navigation', () => (site.requests.includes('/next?from=news') ? true : undefined));
+    await session.switchToFrame(await session.find('#news-frame'));
+    await waitFor('the next story in the frame', async () => ((await session.find('a#next[data-page="/next?from=news"]')) ? true : undefined));
+    await session.switchToFrame(null);
+    assert.deepEqual(await shownPage(), ['qhv://localhost/index.html', 'object']);
+    fs.writeFileSync(path.join(env.QHV_E2E_OUT, 'navigation.png'), await session.screenshot());
+  } finally {
+    elsewhere.close();
+  }
+});
+
+test('an event name holding a NUL reaches the listeners of that whole name only', async () => {
+  assert.deepEqual(
+    await session.settle(`new Promise(async (resolve) => {
+      const got = [];
+      await window.${API}.core.listen('tick\\u0000more', (e) => got.push(['tick\\u0000more', e.payload]));
+      await window.${API}.core.listen('tick', (e) => {
+        got.push(['tick', e.payload]);
+        resolve(got);
+      });
+      await window.${API}.core.invoke('core:event:emit', { event: 'tick\\u0000more', payload: 1 });
+      await window.${API}.core.invoke('core:event:emit', { event: 'tick', payload: 2 });
+    })`),
+    { ok: true, value: [['tick\u0000more', 1], ['tick', 2]] },
+  );
+});
+
+test('a call whose arguments cannot be sent rejects with the reason, and the next call is answered', async () => {
+  const cyclic = `(() => { const a = {}; a.self = a; return a; })()`;
+  const deep = (depth) => `(() => { let v = []; for (let i = 0; i < ${depth}; i++) v = [v]; return { v }; })()`;
+  const cases = [
+    [`window.${API}.core.invoke('get_status', ${cyclic})`, 'get_status: JSON.stringify cannot serialize cyclic structures.'],
+    [`window.${API}.core.invoke('get_status', { n: 1n })`, 'get_status: JSON.stringify cannot serialize BigInt.'],
+    [`window.${API}.dialog.open(${cyclic})`, 'dialog:open: JSON.stringify cannot serialize cyclic structures.'],
+    [`window.${API}.core.invoke('get_status', ${deep(1000000)})`, 'get_status: Maximum call stack size exceeded.'],
+  ];
+  for (const [call, reason] of cases) {
+    assert.deepEqual(await session.settle(call), { ok: false, message: `cannot send the arguments of ${reason}` });
+    assert.deepEqual(await session.settle(`window.${API}.core.invoke('core:app:name')`), { ok: true, value: TITLE }, call);
+  }
+  // Nesting the engine can write reaches the back end, deeper than a copy of the value could go.
+  assert.deepEqual(await session.settle(`window.${API}.core.invoke('core:app:name', ${deep(30000)})`), { ok: true, value: TITLE });
 });
 
 test('at its minimum size the window keeps the controls column and scrolls only it', async () => {

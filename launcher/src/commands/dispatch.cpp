@@ -62,6 +62,10 @@ void run(const CommandContext& ctx, const Command& c, const std::string& args_js
         case Arg::Path: {
             auto path = decode_arg<std::string>(c.name, args_json, "path", json::read_string);
             if (!path) return reply.reject(std::move(path.error()));
+            // The system would read such a path only up to the NUL, and act on another folder.
+            if (path->find('\0') != std::string::npos)
+                return reply.reject("invalid argument \"path\" of command " + std::string(c.name) +
+                                    ": a path cannot contain the NUL character");
             return c.run_path(ctx, std::move(*path), std::move(reply));
         }
         case Arg::Repair: {

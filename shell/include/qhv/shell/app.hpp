@@ -35,7 +35,8 @@ struct AppContext {
 using Answer = std::expected<std::string, std::string>;
 
 // The means of answering one page call, exactly once; later answers are ignored. Move it to
-// whichever thread does the work. Dropped unanswered, the page gets no answer of ours.
+// whichever thread does the work. Dropped unanswered, the page's call fails with "the command
+// ended without an answer".
 class Responder {
 public:
     explicit Responder(std::function<void(Answer)> sink) : sink_(std::move(sink)) {}

@@ -16,7 +16,13 @@
 //
 // The page talks to a relay in the isolated script world SCRIPT_WORLD through DOM events with
 // JSON-string details; only that world holds the message handler, so a page in a frame (the
-// news panel) reaches no command at all.
+// news panel) reaches no command at all. A call travels as one JSON text written by the page's
+// script, and its answer as one JSON text that the script parses in the page's world: names
+// keep their whole length and answers their key order. A call whose arguments cannot be
+// written as JSON fails at once with the reason; every other call is answered.
+//
+// The top frame shows the shell's pages only: a load of any other address there is stopped
+// before its request, and events go only to the shell's own pages.
 #pragma once
 
 #include <string>
