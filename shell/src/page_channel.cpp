@@ -21,18 +21,9 @@ json::Status read_raw(json::Reader& r, std::string& out) {
 // its value has another type or the object is malformed.
 template <class T, class Read>
 std::optional<T> arg(std::string_view args_json, std::string_view key, Read read) {
-    std::optional<T> value;
-    auto decoded = json::decode_document(args_json, [&](json::Reader& r) -> json::Status {
-        return json::read_map(r, [&](json::Reader& rr, std::string&& k) -> json::Status {
-            if (k != key || value) return json::skip_value(rr);
-            T v{};
-            if (auto s = read(rr, v); !s) return s;
-            value = std::move(v);
-            return {};
-        });
-    });
-    if (!decoded) return std::nullopt;
-    return value;
+    auto value = json::decode_map_entry<T>(args_json, key, read);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 bool is_json_text(std::string_view text) {

@@ -36,23 +36,14 @@ constexpr std::array<Command, 10> COMMANDS = {{
 template <class T, class Read>
 std::expected<T, std::string> decode_arg(std::string_view command, const std::string& args_json,
                                          std::string_view key, Read read) {
-    std::optional<T> value;
-    auto decoded = json::decode_document(args_json, [&](json::Reader& r) -> json::Status {
-        return json::read_map(r, [&](json::Reader& rr, std::string&& k) -> json::Status {
-            if (k != key || value) return json::skip_value(rr);
-            T v{};
-            if (auto s = read(rr, v); !s) return s;
-            value = std::move(v);
-            return {};
-        });
-    });
-    if (!decoded)
-        return std::unexpected("invalid argument \"" + std::string(key) + "\" of command " +
-                               std::string(command) + ": " + decoded.error());
+    auto value = json::decode_map_entry<T>(args_json, key, read);
     if (!value)
+        return std::unexpected("invalid argument \"" + std::string(key) + "\" of command " +
+                               std::string(command) + ": " + value.error());
+    if (!*value)
         return std::unexpected("command " + std::string(command) + " is missing the argument \"" +
                                std::string(key) + "\"");
-    return std::move(*value);
+    return std::move(**value);
 }
 
 void run(const CommandContext& ctx, const Command& c, const std::string& args_json, Reply reply) {

@@ -134,6 +134,26 @@ Status read_record(Reader& r, const RecordSpec& record,
 std::expected<void, std::string> decode_document(std::string_view doc,
                                                  const std::function<Status(Reader&)>& read_top);
 
+// The value of `key` in the object `doc`, read by `read(reader, T&)`: none when the key is
+// missing; of a repeated key the first counts; other keys are skipped. Fails with the
+// document's error (a document that is not an object, or a value that `read` refuses).
+template <class T, class Read>
+std::expected<std::optional<T>, std::string> decode_map_entry(std::string_view doc,
+                                                              std::string_view key, Read read) {
+    std::optional<T> value;
+    auto decoded = decode_document(doc, [&](Reader& r) -> Status {
+        return read_map(r, [&](Reader& rr, std::string&& k) -> Status {
+            if (k != key || value) return skip_value(rr);
+            T v{};
+            if (auto s = read(rr, v); !s) return s;
+            value = std::move(v);
+            return {};
+        });
+    });
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return value;
+}
+
 // Shortest round-trip decimal of a double, always with a decimal point, never an exponent.
 std::string float_text(double v);
 // The quoted (debug) form of a text: "..." with \\ \" \t \r \n \0 and \u{x} escapes.
