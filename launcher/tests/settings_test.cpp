@@ -181,33 +181,24 @@ std::optional<std::vector<std::string>> saves_as_unprivileged(const fs::path& se
                                                               std::vector<Config> saves) {
     const auto user = unprivileged_user();
     if (!user) return std::nullopt;
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    const testkit::ChildEnd end = testkit::in_child([&] {
         if (getuid() == 0 && (setgid(user->second) != 0 || setuid(user->first) != 0)) _exit(3);
         umask(022);
         LauncherState state(settings_path, "/d", {});
+        std::string out;
         for (Config& config : saves) {
             state.settings.set(std::move(config));
             auto saved = save_settings(state);
-            const std::string text = (saved ? "saved" : saved.error()) + '\n';
-            if (write(fds[1], text.data(), text.size()) < 0) _exit(4);
+            out += (saved ? "saved" : saved.error()) + '\n';
         }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return out;
+    });
+    if (!end.exited_ok()) return std::nullopt;
+    const std::string& out = end.said;
     std::vector<std::string> answers;
-    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
-        answers.push_back(out.substr(at, end - at));
+    for (std::size_t at = 0, end_at; (end_at = out.find('\n', at)) != std::string::npos;
+         at = end_at + 1)
+        answers.push_back(out.substr(at, end_at - at));
     return answers;
 }
 
@@ -409,11 +400,7 @@ TEST(Settings, ReaderTakesOnlyARegularFileWithinTheLimit) {
         SCOPED_TRACE(row.name);
         // In a child whose address space is capped, so that an unbounded read cannot take
         // the machine's memory; it reports what it read and how far its peak memory rose.
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
+        const testkit::ChildEnd end = testkit::in_child([&] {
             long pages = 0;
             if (FILE* statm = fopen("/proc/self/statm", "r")) {
                 if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
@@ -426,19 +413,10 @@ TEST(Settings, ReaderTakesOnlyARegularFileWithinTheLimit) {
             getrusage(RUSAGE_SELF, &before);
             const std::string shown = show(load_settings(tmp / row.name));
             getrusage(RUSAGE_SELF, &after);
-            const std::string text =
-                shown + "\n" + std::to_string(after.ru_maxrss - before.ru_maxrss);
-            if (write(fds[1], text.data(), text.size()) < 0) _exit(4);
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string out;
-        char buf[256];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            return shown + "\n" + std::to_string(after.ru_maxrss - before.ru_maxrss);
+        });
+        ASSERT_TRUE(end.exited_ok()) << end.status;
+        const std::string& out = end.said;
         const auto newline = out.find('\n');
         ASSERT_NE(newline, std::string::npos);
         EXPECT_EQ(out.substr(0, newline), row.expected);

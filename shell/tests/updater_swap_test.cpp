@@ -58,28 +58,15 @@ struct Ended {
 
 // Runs `work` in a child process, as `as` when given, and tells how the child ended.
 Ended in_child(const passwd* as, const std::function<std::string()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {false, "no pipe"};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    const testkit::ChildEnd child = testkit::in_child([&] {
         if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->pw_gid) != 0 ||
                    ::setuid(as->pw_uid) != 0))
             _exit(3);
-        const std::string text = work();
-        if (::write(fds[1], text.data(), text.size()) < 0) _exit(4);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    Ended end;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) end.said.append(buf, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!end.killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        end.said = "the child failed with status " + std::to_string(status);
+        return work();
+    });
+    Ended end{WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL, child.said};
+    if (!end.killed && !child.exited_ok())
+        end.said = "the child failed with status " + std::to_string(child.status);
     return end;
 }
 

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
@@ -97,6 +99,35 @@ inline CommandResult run_command(const std::string& command) {
 inline void must_run(const std::string& command) {
     CommandResult r = run_command(command);
     if (r.exit_code != 0) throw std::runtime_error("command failed: " + command + "\n" + r.output);
+}
+
+// How a forked child ended: its wait status and what its work returned.
+struct ChildEnd {
+    int status = -1;
+    std::string said;
+    bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Runs `work` in a forked child, which writes what it returns to the parent and exits 0
+// (4 when that write fails); `work` may end the child itself with another status.
+inline ChildEnd in_child(const std::function<std::string()>& work) {
+    ChildEnd end;
+    int fds[2];
+    if (::pipe(fds) != 0) return end;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::string text = work();
+        if (::write(fds[1], text.data(), text.size()) < 0) _exit(4);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) end.said.append(buf, n);
+    ::close(fds[0]);
+    while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
+    }
+    return end;
 }
 
 // SHA-256 (hex) of a file as the openssl command line computes it, independently of our code.
