@@ -323,9 +323,17 @@ test('a script cannot take the main view away from the launcher\'s page; the new
   );
   try {
     // Another loopback site, the site the news frame may show, and a page that loads nothing.
-    for (const url of [`http://127.0.0.1:${elsewhere.address().port}/away`, `${site.origin}/top?from=page`, 'about:blank']) {
-      await session.execute('location.href = arguments[0];', url);
+    // Each document is marked first: a refused load keeps it, while about:blank, which loads
+    // nothing, is replaced by a fresh copy of the launcher's page.
+    for (const [url, kept] of [
+      [`http://127.0.0.1:${elsewhere.address().port}/away`, true],
+      [`${site.origin}/top?from=page`, true],
+      ['about:blank', false],
+    ]) {
+      await session.execute('window.qhvMark = arguments[0]; location.href = arguments[0];', url);
+      if (!kept) await waitFor('a fresh launcher page', async () => ((await session.execute('return window.qhvMark === undefined')) ? true : undefined));
       assert.deepEqual(await shownPage(), ['qhv://localhost/index.html', 'object'], url);
+      assert.equal(await session.execute('return window.qhvMark ?? null'), kept ? url : null, url);
     }
     assert.deepEqual(away, []);
     assert.deepEqual(site.requests.filter((r) => r.startsWith('/top')), []);
