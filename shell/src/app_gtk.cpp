@@ -35,18 +35,18 @@ struct PendingReply {
     JSCContext* js;
     bool answered = false;
 
-    // The answer goes as one JSON text, whole: the page's script parses it in the page's
-    // world, so neither a NUL in a text nor the order of keys is lost on the way.
-    void send(const Answer& answer) {
+    // The answer goes as one JSON text (answer_text), whole: the page's script parses it in
+    // the page's world, so neither a NUL in a text nor the order of keys is lost on the way.
+    void send(const std::string& text) {
         answered = true;
-        const std::string text = answer_text(answer);
         BytesPtr bytes(g_bytes_new(text.data(), text.size()));
         ObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(js, bytes.get()));
         webkit_script_message_reply_return_value(reply, value.get());
     }
     ~PendingReply() {
         // A call whose command ended without answering still settles on the page.
-        if (!answered) send(std::unexpected(std::string("the command ended without an answer")));
+        if (!answered)
+            send(answer_text(std::unexpected(std::string("the command ended without an answer"))));
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     }
@@ -56,8 +56,9 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     std::shared_ptr<PendingReply> pending(
         new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))},
         [](PendingReply* p) { post_to_main([p] { delete p; }); });
+    // The text is made and checked on the answering thread; the main thread only hands it on.
     return Responder([pending](Answer answer) {
-        post_to_main([pending, answer = std::move(answer)] { pending->send(answer); });
+        post_to_main([pending, text = answer_text(answer)] { pending->send(text); });
     });
 }
 
