@@ -1,20 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "backend_fixtures.hpp"
+#include "descriptors.hpp"
 #include "detached_process.hpp"
 #include "fake_context.hpp"
 #include "manifest_json.hpp"
@@ -167,17 +163,17 @@ std::optional<pid_t> parent_of(pid_t pid) {
 }
 
 // Records where it runs, its arguments, its /proc stat line and the flags of each of its
-// descriptors, then fails: the launch has succeeded all the same. The shell's own
-// descriptors (the script, saved streams, listings) are close-on-exec; one without that flag
-// is one the program was handed.
-constexpr std::string_view RECORDING_PROGRAM =
+// descriptors, then fails: the launch has succeeded all the same.
+const std::string RECORDING_PROGRAM =
     "#!/bin/sh\n"
     "r=\"$QHV_TEST_RECORD\"\n"
     "{\n"
     "  pwd -P\n"
     "  echo \"$#\"\n"
     "  cat /proc/$$/stat\n"
-    "  grep -H '^flags:' /proc/$$/fdinfo/*\n"
+    "  " +
+    std::string(testkit::LIST_DESCRIPTORS) +
+    "\n"
     "} > \"$r.part\" 2>/dev/null\n"
     "mv \"$r.part\" \"$r\"\n"
     "exit 7\n";
@@ -205,30 +201,9 @@ std::optional<Record> await_record(const fs::path& path) {
     r.pid = static_cast<pid_t>(std::stol(stat));
     r.group = static_cast<pid_t>(std::stol(fields[2]));
     r.session = static_cast<pid_t>(std::stol(fields[3]));
-    // "/proc/<pid>/fdinfo/<fd>:flags:\t<octal>"
-    for (std::string line; std::getline(in, line);) {
-        const auto fd_at = line.find("fdinfo/") + 7;
-        const auto flags_at = line.find("flags:") + 6;
-        if (std::stoul(line.substr(flags_at), nullptr, 8) & O_CLOEXEC) continue;
-        r.handed.insert(std::stoi(line.substr(fd_at)));
-    }
+    r.handed = testkit::handed_descriptors(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     return r;
-}
-
-// The standard streams this process would hand on.
-std::set<int> own_standard_streams() {
-    std::set<int> fds;
-    for (int fd = 0; fd <= 2; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
-    }
-    return fds;
-}
-
-// A descriptor above the standard streams that this process would hand on to a child.
-UniqueFd inheritable_descriptor() {
-    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return UniqueFd(::fcntl(null.get(), F_DUPFD, 3));
 }
 
 // The game lives on by itself: out of our session (a Ctrl-C or hang-up of the launcher's
@@ -237,13 +212,14 @@ void expect_on_its_own(const Record& r, int held) {
     EXPECT_EQ(r.session, r.pid);
     EXPECT_EQ(r.group, r.pid);
     EXPECT_NE(r.session, ::getsid(0));
-    EXPECT_EQ(r.handed, own_standard_streams()) << "descriptor " << held << " was held open";
+    EXPECT_EQ(r.handed, testkit::own_standard_streams())
+        << "descriptor " << held << " was held open";
 }
 
 TEST_F(LaunchGame, MakesTheProgramExecutableAndStartsIt) {
     const fs::path record = home_.home() / "record";
     ScopedEnv record_env("QHV_TEST_RECORD", record.native());
-    const UniqueFd held = inheritable_descriptor();
+    const testkit::InheritableDescriptor held;
     ASSERT_GE(held.get(), 3);
     struct Row {
         mode_t before, after;
@@ -271,31 +247,17 @@ TEST_F(LaunchGame, MakesTheProgramExecutableAndStartsIt) {
     }
 }
 
-// Makes close_range(2) fail in the calling thread and the processes it starts, as it does on
-// kernels before 5.9 (5.11 for its close-on-exec flag).
-bool refuse_close_range() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 TEST_F(LaunchGame, OnAKernelWithoutCloseRangeToo) {
     const fs::path record = home_.home() / "record";
     ScopedEnv record_env("QHV_TEST_RECORD", record.native());
-    const UniqueFd held = inheritable_descriptor();
+    const testkit::InheritableDescriptor held;
     ASSERT_GE(held.get(), 3);
     const fs::path path = dir_ / "game.sh";
     testkit::write_file(path, RECORDING_PROGRAM);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     // A thread of its own, so the filter ends with it.
     std::thread([&] {
-        ASSERT_TRUE(refuse_close_range());
+        ASSERT_TRUE(testkit::refuse_close_range());
         ASSERT_EQ(::close_range(3, 3, CLOSE_RANGE_CLOEXEC), -1);
         EXPECT_TRUE(start_detached(path, dir_));
     }).join();

@@ -232,9 +232,21 @@ std::expected<pid_t, std::string> start_again(const fs::path& file) {
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Only the standard streams reach the new launcher: whatever else this one holds without
+    // close-on-exec (a library's socket, a descriptor we were started with) stays ours.
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+        return std::unexpected(os_text(rc));
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(os_text(rc));
+    }
     // The new process starts with no signal blocked or ignored by this one's threads.
     posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(os_text(rc));
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(os_text(rc));
+    }
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -244,8 +256,9 @@ std::expected<pid_t, std::string> start_again(const fs::path& file) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, file.c_str(), nullptr, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(os_text(rc));
     return pid;
 }

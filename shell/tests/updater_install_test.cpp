@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <thread>
 
+#include "descriptors.hpp"
 #include "file_helpers.hpp"
 #include "qhv/base/base64.hpp"
 #include "qhv/shell/updater.hpp"
@@ -268,19 +270,39 @@ TEST(UpdaterInstall, FailedReplacementKeepsTheOldFile) {
                 "^File too large \\(os error 27\\)\\|kept$");
 }
 
-TEST(UpdaterRestart, StartsTheFileWithOurArguments) {
+// The new launcher gets our arguments and nothing else of ours: no descriptor beyond the
+// standard streams, whether or not the kernel has close_range(2).
+TEST(UpdaterRestart, StartsTheFileWithOurArgumentsAndOnlyTheStandardStreams) {
     TempDir dir;
     const fs::path record = dir / "started-with";
     const fs::path launcher = dir / "new launcher";
-    testkit::write_file(launcher, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " +
+    testkit::write_file(launcher, "#!/bin/sh\n{ " + std::string(testkit::LIST_DESCRIPTORS) +
+                                      "; } > " + testkit::shell_quote(record.string() + ".fds") +
+                                      " 2>/dev/null\nprintf '%s\\n' \"$0\" \"$@\" > " +
                                       testkit::shell_quote(record.string()) + "\n");
     fs::permissions(launcher, static_cast<fs::perms>(0755));
-    auto pid = start_again(launcher);
-    ASSERT_TRUE(pid) << pid.error();
-    int status = 0;
-    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(testkit::file_text(record), testkit::restart_record(launcher));
+    const testkit::InheritableDescriptor held;
+    ASSERT_GE(held.get(), 3);
+    for (const bool close_range : {true, false}) {
+        SCOPED_TRACE(close_range ? "with close_range" : "without close_range");
+        fs::remove(record);
+        std::expected<pid_t, std::string> pid;
+        // A thread of its own, so that a filter ends with it.
+        std::thread([&] {
+            if (!close_range) {
+                ASSERT_TRUE(testkit::refuse_close_range());
+            }
+            pid = start_again(launcher);
+        }).join();
+        ASSERT_TRUE(pid) << pid.error();
+        int status = 0;
+        ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(testkit::file_text(record), testkit::restart_record(launcher));
+        EXPECT_EQ(testkit::handed_descriptors(testkit::file_text(record.string() + ".fds")),
+                  testkit::own_standard_streams())
+            << "descriptor " << held.get() << " was held open";
+    }
 
     auto missing = start_again(dir / "gone");
     ASSERT_FALSE(missing);

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { API, openLauncher } from './harness.mjs';
-import { appImageLauncher, makeCertificates, newLauncher, signedOffer, startUpdateHost } from './update_host.mjs';
+import { appImageLauncher, handedDescriptors, makeCertificates, newLauncher, signedOffer, startUpdateHost } from './update_host.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const env = process.env;
@@ -106,6 +106,8 @@ test('install_launcher_update reports progress, replaces the AppImage and starts
   const firstArgs = fs.readFileSync(path.join(work, 'started-with'), 'utf8');
   assert.equal(restarted, `${launcherFile}\n${firstArgs}`);
   assert.ok(firstArgs.split('\n').includes('--automation'));
+  // The old launcher held descriptor 7 open, inheritable; the new one gets the standard streams alone.
+  assert.deepEqual(handedDescriptors(path.join(work, 'restarted-with')), [0, 1, 2]);
   assert.deepEqual(fs.readFileSync(launcherFile), pkg);
   assert.equal(fs.statSync(launcherFile).mode & 0o7777, 0o750);
   await waitFor('the old launcher to end', () => (processGone(pid) ? true : undefined));

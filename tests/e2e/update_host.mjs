@@ -22,10 +22,11 @@ export function makeCertificates(dir) {
     '-CAkey', `${dir}/ca.key`, '-extfile', `${dir}/host.ext`, '-out', `${dir}/host.pem`]);
 }
 
-// The newer launcher: it writes its name and arguments to `record`, then ends. Padded so that
+// The newer launcher: it lists the flags of its descriptors in `record`.fds, writes its name
+// and arguments to `record`, then ends. Padded so that
 // it arrives in several pieces.
 export function newLauncher(record) {
-  let script = `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}'\nexit 0\n`;
+  let script = `#!/bin/sh\n{ grep -H '^flags:' /proc/$$/fdinfo/*; } > '${record}.fds' 2>/dev/null\nprintf '%s\\n' "$0" "$@" > '${record}'\nexit 0\n`;
   while (script.length < 600000) script += '# the new launcher build, padded\n';
   return Buffer.from(script);
 }
@@ -47,6 +48,18 @@ export function signedOffer(dir, { key, endpoint, version, notes, bytes }) {
     },
   };
   return { doc, packagePath };
+}
+
+// The descriptors without close-on-exec in the list the new launcher of newLauncher(record)
+// wrote of its own.
+export function handedDescriptors(record) {
+  return fs
+    .readFileSync(`${record}.fds`, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .filter((line) => (parseInt(line.split(':flags:')[1], 8) & 0o2000000) === 0)
+    .map((line) => Number(line.split('/fdinfo/')[1].split(':')[0]))
+    .sort((a, b) => a - b);
 }
 
 // The update host at `endpoint` (certificates of makeCertificates in dir): the document, and
@@ -87,7 +100,8 @@ export function startUpdateHost(dir, endpoint, { doc, packagePath }, bytes) {
 
 // The launcher as an AppImage would run: a copy of the build in dir with bits of its own,
 // started by a script that records its process id and arguments (pid, started-with), trusts
-// the run's certificate authority and sets the variables in `vars`.
+// the run's certificate authority, sets the variables in `vars` and hands it descriptor 7
+// without close-on-exec, as a program that starts it may.
 export function appImageLauncher(dir, launcher, vars = {}) {
   const file = path.join(dir, 'Quorvalen_Halvordine.AppImage');
   fs.copyFileSync(launcher, file);
@@ -97,6 +111,7 @@ export function appImageLauncher(dir, launcher, vars = {}) {
 printf '%s\\n' "$$" > '${dir}/pid'
 printf '%s\\n' "$@" > '${dir}/started-with'
 ${shellExports(vars)}export APPIMAGE='${file}' SSL_CERT_FILE='${dir}/ca.pem'
+exec 7<'${start}'
 exec "$APPIMAGE" "$@"
 `);
   fs.chmodSync(start, 0o755);

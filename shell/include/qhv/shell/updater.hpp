@@ -98,7 +98,8 @@ std::expected<void, std::string> install_appimage(
 // The system's temporary folder, then the target's own folder.
 std::vector<std::filesystem::path> temp_roots_for(const std::filesystem::path& target);
 
-// Starts `file` with this process's own arguments, as a process of its own.
+// Starts `file` with this process's own arguments and environment, as a process of its own
+// that is handed the standard streams and no other descriptor.
 std::expected<pid_t, std::string> start_again(const std::filesystem::path& file);
 // start_again, then ends this process at once. Returns only when the start failed.
 std::expected<void, std::string> restart(const std::filesystem::path& file);
