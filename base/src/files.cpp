@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include "qhv/base/result.hpp"
 #include "qhv/base/unicode.hpp"
@@ -105,6 +107,49 @@ std::error_code make_dirs(const fs::path& p) {
 
 // --- atomic replacement ---------------------------------------------------------------------
 
+namespace {
+
+// Every extended attribute of the open file (ACLs and security labels among them), by name;
+// none when they cannot be read. A file system without them gives none of them.
+std::optional<std::map<std::string, std::string>> extended_attributes(int fd) {
+    std::map<std::string, std::string> out;
+    std::string names;
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) return out;
+            return std::nullopt;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return std::nullopt;  // grown meanwhile: ask again
+    }
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        std::string value;
+        for (;;) {
+            const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+            if (size < 0) return std::nullopt;
+            value.resize(static_cast<std::size_t>(size));
+            const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+            if (got >= 0) {
+                value.resize(static_cast<std::size_t>(got));
+                break;
+            }
+            if (errno != ERANGE) return std::nullopt;
+        }
+        out.emplace(name, std::move(value));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<AtomicFile, IoError> AtomicFile::begin(const fs::path& target, mode_t mode) {
     // Unique per writer: the process id and a per-process counter; the clock and O_EXCL
     // cover a process id met again on a folder shared between machines.
@@ -135,12 +180,17 @@ void AtomicFile::reserve(std::uint64_t bytes) {
         reserved_ = bytes;
 }
 
-std::expected<void, IoError> AtomicFile::take_mode_and_group(mode_t mode, gid_t group) {
-    // The group first: a change of group may clear the set-id bits. A group this process may
-    // not give leaves the one the file was created with.
-    [[maybe_unused]] const int regrouped = ::fchown(fd_.get(), static_cast<uid_t>(-1), group);
-    if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
+bool AtomicFile::carry_over(int old_fd, const struct stat& old) {
+    // Owner and group first: a change of either may clear the set-id bits.
+    if (::fchown(fd_.get(), old.st_uid, old.st_gid) != 0) return false;
+    if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) return false;
+    // The kernel may drop a bit silently (the set-group-id bit of a group not ours).
+    struct stat now {};
+    if (::fstat(fd_.get(), &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
+        (now.st_mode & 07777) != (old.st_mode & 07777))
+        return false;
+    const auto had = extended_attributes(old_fd), has = extended_attributes(fd_.get());
+    return had && has && *had == *has;
 }
 
 std::expected<void, IoError> AtomicFile::write(std::string_view bytes) {
@@ -221,14 +271,16 @@ bool no_replacement_here(const IoError& err) {
                            *err.os_code == EROFS || *err.os_code == EBUSY);
 }
 
-std::expected<void, IoError> replace(const fs::path& path, std::string_view bytes,
-                                     const struct stat* old) {
-    // Never more open than the old file, not even for a moment.
-    auto file = AtomicFile::begin(path, old ? old->st_mode & 0777 : 0666);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (old) QHV_TRY(file->take_mode_and_group(old->st_mode & 07777, old->st_gid));
-    QHV_TRY(file->write(bytes));
-    return file->commit();
+IoError not_a_regular_file(const fs::path& path) {
+    return IoError::other(display_path(path) + " is not a regular file");
+}
+
+// The text in place of what `fd` holds, on disk before it counts as written.
+std::expected<void, IoError> rewrite_in_place(UniqueFd fd, std::string_view bytes) {
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
+    QHV_TRY(write_whole(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return fd.close();
 }
 
 }  // namespace
@@ -237,7 +289,17 @@ std::expected<void, IoError> write_user_file(const fs::path& target, std::string
     auto end = follow_links(target);
     if (!end) return std::unexpected(std::move(end.error()));
     const fs::path& path = end->path;
-    if (!end->st || !S_ISREG(end->st->st_mode)) return replace(path, bytes, nullptr);
+    if (!end->st) {
+        // Nothing there yet: a new file, 0666 less the umask.
+        auto file = AtomicFile::begin(path);
+        if (!file) return std::unexpected(std::move(file.error()));
+        QHV_TRY(file->write(bytes));
+        return file->commit();
+    }
+    // Anything but a regular file is left exactly as it is, not even opened: opening a
+    // device may already do something.
+    if (S_ISDIR(end->st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(end->st->st_mode)) return std::unexpected(not_a_regular_file(path));
 
     // Opening it for writing asks what writing in place would: a read-only file is refused,
     // also where its folder would let a rename through.
@@ -248,12 +310,22 @@ std::expected<void, IoError> write_user_file(const fs::path& target, std::string
     UniqueFd in_place(fd);
     struct stat old {};
     if (::fstat(fd, &old) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(old.st_mode)) return std::unexpected(not_a_regular_file(path));
+    // A rename would part the file from its other names.
+    if (old.st_nlink != 1) return rewrite_in_place(std::move(in_place), bytes);
 
-    auto replaced = replace(path, bytes, &old);
+    // Never more open than the old file, not even for a moment.
+    auto file = AtomicFile::begin(path, old.st_mode & 0777);
+    if (!file) {
+        if (!no_replacement_here(file.error())) return std::unexpected(std::move(file.error()));
+        return rewrite_in_place(std::move(in_place), bytes);
+    }
+    // A rename would change whose the file is, who may read it, or what else it carries.
+    if (!file->carry_over(fd, old)) return rewrite_in_place(std::move(in_place), bytes);
+    QHV_TRY(file->write(bytes));
+    auto replaced = file->commit();
     if (replaced || !no_replacement_here(replaced.error())) return replaced;
-    if (::ftruncate(fd, 0) != 0) return std::unexpected(IoError::from_errno(errno));
-    QHV_TRY(write_whole(fd, bytes));
-    return in_place.close();
+    return rewrite_in_place(std::move(in_place), bytes);
 }
 
 }  // namespace qhv

@@ -150,8 +150,8 @@ std::expected<void, std::string> save_settings(LauncherState& state) {
         }
         auto text = settings_json(config);
         if (!text) return std::unexpected(std::move(text.error()));
-        // Replaced where it can be, so that a launcher killed mid-save keeps the old file; a
-        // link, the file's mode and group, and a read-only file are left as the user set them.
+        // Replaced where that changes nothing the user set, so that a launcher killed
+        // mid-save keeps the old file; else rewritten in place.
         if (auto written = write_user_file(state.settings_path, *text); !written)
             return std::unexpected(io_error_text(written.error()));
         return {};

@@ -56,9 +56,10 @@ std::optional<Config> parse_settings(std::string_view doc);
 // The settings in the file; the empty Config when it is missing, unreadable or refused.
 Config load_settings(const std::filesystem::path& settings_path);
 // Writes the current settings, creating the folder and its parents, as write_user_file
-// does: a link, the file's mode and group stay, a read-only file is refused. The error is
-// the system error's text ("Permission denied (os error 13)"), or INVALID_PATH_TEXT, in
-// which case the file is left as it was.
+// does: a link, the file's owner, group, mode, ACL and other links stay, a read-only file
+// and anything that is not a regular file are refused. The error is the system error's text
+// ("Permission denied (os error 13)"), "{path} is not a regular file", or INVALID_PATH_TEXT,
+// in which case the file is left as it was.
 [[nodiscard]] std::expected<void, std::string> save_settings(LauncherState& state);
 
 // The install folder chosen (exactly as stored, also when empty), else the default one.

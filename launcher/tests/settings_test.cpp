@@ -1,10 +1,15 @@
 #include "settings.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -174,15 +179,20 @@ std::optional<std::pair<uid_t, gid_t>> unprivileged_user() {
     return std::pair{nobody->pw_uid, nobody->pw_gid};
 }
 
-// save_settings of each of `saves` in turn, on one state, as the unprivileged user in a
-// forked child with umask 022; the answers ("saved" or the error), or none when no such
-// user can be had.
-std::optional<std::vector<std::string>> saves_as_unprivileged(const fs::path& settings_path,
-                                                              std::vector<Config> saves) {
+// Whom a save runs as: the unprivileged user, or this process's own user (root, for the
+// cases that need it).
+enum class Saver { unprivileged, self };
+
+// save_settings of each of `saves` in turn, on one state, as `who` in a forked child with
+// umask 022; the answers ("saved" or the error), or none when no such user can be had.
+std::optional<std::vector<std::string>> saves_as(Saver who, const fs::path& settings_path,
+                                                 std::vector<Config> saves) {
     const auto user = unprivileged_user();
-    if (!user) return std::nullopt;
+    if (who == Saver::unprivileged && !user) return std::nullopt;
     const testkit::ChildEnd end = testkit::in_child([&] {
-        if (getuid() == 0 && (setgid(user->second) != 0 || setuid(user->first) != 0)) _exit(3);
+        if (who == Saver::unprivileged && getuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(user->second) != 0 || setuid(user->first) != 0))
+            _exit(3);
         umask(022);
         LauncherState state(settings_path, "/d", {});
         std::string out;
@@ -200,6 +210,11 @@ std::optional<std::vector<std::string>> saves_as_unprivileged(const fs::path& se
          at = end_at + 1)
         answers.push_back(out.substr(at, end_at - at));
     return answers;
+}
+
+std::optional<std::vector<std::string>> saves_as_unprivileged(const fs::path& settings_path,
+                                                              std::vector<Config> saves) {
+    return saves_as(Saver::unprivileged, settings_path, std::move(saves));
 }
 
 TEST(Settings, SaveAnswersTheSystemErrorAlone) {
@@ -232,8 +247,42 @@ std::set<fs::path> entries_below(const fs::path& root) {
     return out;
 }
 
-// A save keeps what the user set on the file: its permission bits, its group, a link in its
-// place, a refusal to write it; and leaves nothing else behind.
+// How a save met the file that takes the text.
+enum class Way {
+    created,   // there was none
+    replaced,  // a new file took its name
+    in_place,  // the same file, rewritten
+    untouched  // refused, and left as it was
+};
+
+// An access ACL (the bytes of system.posix_acl_access) that also lets user `uid` read.
+std::string acl_letting_read(uid_t uid) {
+    std::string blob;
+    const auto put = [&](std::uint32_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) blob += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    const std::uint32_t none = 0xffffffff;
+    put(2, 4);  // version
+    const std::uint32_t entries[][3] = {
+        {0x01, 6, none}, {0x02, 4, uid}, {0x04, 4, none}, {0x10, 4, none}, {0x20, 0, none}};
+    for (const auto& [tag, perm, id] : entries) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    }
+    return blob;
+}
+
+std::string acl_of(const fs::path& p) {
+    char buf[256];
+    const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A save keeps what the user set on the file: its owner, group, permission bits, links to
+// it, its ACL, a link in its place, a refusal to write it, something at its path that is no
+// regular file; and leaves nothing else behind. Where nothing would be lost, the file is
+// replaced, so that a launcher killed mid-save keeps the old one whole.
 TEST(Settings, SaveKeepsWhatTheUserSetOnTheFile) {
     const auto user = unprivileged_user();
     if (!user) GTEST_SKIP() << "no unprivileged user to run the saves as";
@@ -254,19 +303,29 @@ TEST(Settings, SaveKeepsWhatTheUserSetOnTheFile) {
         give(p, 0);
     };
     const std::string denied = "Permission denied (os error 13)";
+    const auto not_regular = [](const fs::path& p) {
+        return p.native() + " is not a regular file";
+    };
+    std::string acl;
     struct Row {
         std::string_view name;
-        // Under the test's folder, where "cfg" (holding launcher.json), "other" and "deep"
-        // exist, writable by the saving user.
+        // Under the test's folder `t`, where "cfg" (holding launcher.json), "other" and
+        // "deep" exist, writable by the saving user. The answer may name a path below `t`.
         std::function<void(const fs::path&)> lay_out;
-        std::string_view holder;  // the file that takes the text, or "" for none
-        std::string answer;       // of the first save and of the next one
-        unsigned mode = 0;        // of the holder after both
+        std::string_view holder;                             // what takes the text, or "" for none
+        std::function<std::string(const fs::path&)> answer;  // of the first save and the next
+        Way way;
+        unsigned mode = 0;  // of the holder after both
         bool needs_root = false;
-    } rows[] = {
-        {"no file yet", [](const fs::path&) {}, "cfg/launcher.json", "saved", 0644},
+        Saver saver = Saver::unprivileged;
+        std::string_view second_name = {};  // another link to the holder
+    };
+    const auto saved = [](const fs::path&) { return std::string("saved"); };
+    const auto answer = [](std::string text) { return [text](const fs::path&) { return text; }; };
+    const Row rows[] = {
+        {"no file yet", [](const fs::path&) {}, "cfg/launcher.json", saved, Way::created, 0644},
         {"file of mode 0600", [&](const fs::path& t) { file(t / "cfg/launcher.json", 0600); },
-         "cfg/launcher.json", "saved", 0600},
+         "cfg/launcher.json", saved, Way::replaced, 0600},
         {"file of mode 0640 whose group is not the one new files get",
          [&](const fs::path& t) {
              // New files in the folder take its group, root's.
@@ -274,59 +333,117 @@ TEST(Settings, SaveKeepsWhatTheUserSetOnTheFile) {
              fs::permissions(t / "cfg", fs::perms(02755));
              file(t / "cfg/launcher.json", 0640);
          },
-         "cfg/launcher.json", "saved", 0640, true},
+         "cfg/launcher.json", saved, Way::replaced, 0640, true},
+        {"file whose group the user is not in",
+         [&](const fs::path& t) {
+             file(t / "cfg/launcher.json", 0660);
+             ASSERT_EQ(chown((t / "cfg/launcher.json").c_str(), user->first, 0), 0);
+         },
+         "cfg/launcher.json", saved, Way::in_place, 0660, true},
+        {"file with a second link",
+         [&](const fs::path& t) {
+             file(t / "cfg/launcher.json", 0600);
+             fs::create_hard_link(t / "cfg/launcher.json", t / "other/second.json");
+         },
+         "cfg/launcher.json", saved, Way::in_place, 0600, false, Saver::unprivileged,
+         "other/second.json"},
+        {"file with an ACL",
+         [&](const fs::path& t) {
+             file(t / "cfg/launcher.json", 0640);
+             acl = acl_letting_read(0);
+             ASSERT_EQ(::setxattr((t / "cfg/launcher.json").c_str(), "system.posix_acl_access",
+                                  acl.data(), acl.size(), 0),
+                       0);
+         },
+         "cfg/launcher.json", saved, Way::in_place, 0640},
         {"read-only file", [&](const fs::path& t) { file(t / "cfg/launcher.json", 0444); },
-         "cfg/launcher.json", denied, 0444},
+         "cfg/launcher.json", answer(denied), Way::untouched, 0444},
         {"another user's file",
          [&](const fs::path& t) {
              testkit::write_file(t / "cfg/launcher.json", "old");
              fs::permissions(t / "cfg/launcher.json", fs::perms(0644));
          },
-         "cfg/launcher.json", denied, 0644, true},
+         "cfg/launcher.json", answer(denied), Way::untouched, 0644, true},
+        {"the user's file saved by root",
+         [&](const fs::path& t) { file(t / "cfg/launcher.json", 0600); }, "cfg/launcher.json",
+         saved, Way::replaced, 0600, true, Saver::self},
         {"writable file in a folder the user may not write",
          [&](const fs::path& t) {
              file(t / "cfg/launcher.json", 0600);
              fs::permissions(t / "cfg", fs::perms(0555));
          },
-         "cfg/launcher.json", "saved", 0600},
+         "cfg/launcher.json", saved, Way::in_place, 0600},
         {"relative link in the same folder",
          [&](const fs::path& t) {
              file(t / "cfg/real.json", 0600);
              link(t / "cfg/launcher.json", "real.json");
          },
-         "cfg/real.json", "saved", 0600},
+         "cfg/real.json", saved, Way::replaced, 0600},
         {"relative link into another folder",
          [&](const fs::path& t) {
              file(t / "other/settings.json", 0640);
              link(t / "cfg/launcher.json", "../other/settings.json");
          },
-         "other/settings.json", "saved", 0640},
+         "other/settings.json", saved, Way::replaced, 0640},
         {"absolute link to a relative link",
          [&](const fs::path& t) {
              file(t / "deep/settings.json", 0600);
              link(t / "other/hop", "../deep/settings.json");
              link(t / "cfg/launcher.json", t / "other/hop");
          },
-         "deep/settings.json", "saved", 0600},
+         "deep/settings.json", saved, Way::replaced, 0600},
         {"link to a missing file",
          [&](const fs::path& t) { link(t / "cfg/launcher.json", "../other/new.json"); },
-         "other/new.json", "saved", 0644},
+         "other/new.json", saved, Way::created, 0644},
         {"link to a writable file in a folder the user may not write",
          [&](const fs::path& t) {
              file(t / "other/settings.json", 0600);
              link(t / "cfg/launcher.json", "../other/settings.json");
              fs::permissions(t / "other", fs::perms(0555));
          },
-         "other/settings.json", "saved", 0600},
+         "other/settings.json", saved, Way::in_place, 0600},
         {"link to a read-only file",
          [&](const fs::path& t) {
              file(t / "other/settings.json", 0444);
              link(t / "cfg/launcher.json", "../other/settings.json");
          },
-         "other/settings.json", denied, 0444},
+         "other/settings.json", answer(denied), Way::untouched, 0444},
         {"link to itself",
          [&](const fs::path& t) { link(t / "cfg/launcher.json", "launcher.json"); }, "",
-         "Too many levels of symbolic links (os error 40)"},
+         answer("Too many levels of symbolic links (os error 40)"), Way::untouched},
+        {"folder", [&](const fs::path& t) { fs::create_directory(t / "cfg/launcher.json"); },
+         "cfg/launcher.json", answer("Is a directory (os error 21)"), Way::untouched, 0755},
+        {"FIFO",
+         [&](const fs::path& t) {
+             ASSERT_EQ(::mkfifo((t / "cfg/launcher.json").c_str(), 0600), 0);
+             give(t / "cfg/launcher.json", 0600);
+         },
+         "cfg/launcher.json",
+         [&](const fs::path& t) { return not_regular(t / "cfg/launcher.json"); }, Way::untouched,
+         0600},
+        {"socket",
+         [&](const fs::path& t) {
+             const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = (t / "cfg/launcher.json").native();
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             path.copy(address.sun_path, path.size());
+             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(sock);
+             give(t / "cfg/launcher.json", 0755);
+         },
+         "cfg/launcher.json",
+         [&](const fs::path& t) { return not_regular(t / "cfg/launcher.json"); }, Way::untouched,
+         0755},
+        {"link to a device node, saved by root",
+         [&](const fs::path& t) {
+             ASSERT_EQ(::mknod((t / "other/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+             fs::permissions(t / "other/null", fs::perms(0666));
+             link(t / "cfg/launcher.json", "../other/null");
+         },
+         "other/null", [&](const fs::path& t) { return not_regular(t / "cfg/../other/null"); },
+         Way::untouched, 0666, true, Saver::self},
     };
     const Config first{std::nullopt, fs::path("/first")}, second{std::nullopt, fs::path("/second")};
     for (const Row& row : rows) {
@@ -338,22 +455,28 @@ TEST(Settings, SaveKeepsWhatTheUserSetOnTheFile) {
             fs::create_directory(tmp / folder);
             give(tmp / folder, 0755);
         }
+        acl.clear();
         row.lay_out(tmp.path());
         const fs::path settings_path = tmp / "cfg/launcher.json";
         const std::optional<fs::path> link_text =
             fs::is_symlink(settings_path) ? std::optional(fs::read_symlink(settings_path))
                                           : std::nullopt;
-        const std::string old_text =
-            fs::is_regular_file(tmp / row.holder) ? testkit::file_text(tmp / row.holder) : "";
+        const fs::path holder = tmp / row.holder;
+        const std::string old_text = fs::is_regular_file(holder) ? testkit::file_text(holder) : "";
         auto expected_entries = entries_below(tmp.path());
         if (!row.holder.empty()) expected_entries.insert(row.holder);
+        // Held open, so that no new file can take its inode number: the same number after the
+        // saves is the same file.
+        const UniqueFd held(row.holder.empty() ? -1 : ::open(holder.c_str(), O_PATH | O_NOFOLLOW));
         struct stat before {};
-        const bool held = !row.holder.empty() && ::stat((tmp / row.holder).c_str(), &before) == 0;
+        if (held) {
+            ASSERT_EQ(::fstat(held.get(), &before), 0);
+        }
 
-        auto answers = saves_as_unprivileged(settings_path, {first, second});
+        auto answers = saves_as(row.saver, settings_path, {first, second});
         ASSERT_TRUE(answers);
         // The lock stays usable: a second save follows, with the same outcome.
-        EXPECT_EQ(*answers, std::vector<std::string>(2, row.answer));
+        EXPECT_EQ(*answers, std::vector<std::string>(2, row.answer(tmp.path())));
         if (link_text) {
             EXPECT_TRUE(fs::is_symlink(settings_path));
             if (fs::is_symlink(settings_path)) {
@@ -362,15 +485,25 @@ TEST(Settings, SaveKeepsWhatTheUserSetOnTheFile) {
         }
         EXPECT_EQ(entries_below(tmp.path()), expected_entries);
         if (!row.holder.empty()) {
-            const fs::path holder = tmp / row.holder;
-            EXPECT_EQ(testkit::file_text(holder),
-                      row.answer == "saved" ? *settings_json(second) : old_text);
             struct stat after {};
-            ASSERT_EQ(::stat(holder.c_str(), &after), 0);
+            ASSERT_EQ(::lstat(holder.c_str(), &after), 0);
+            if (S_ISREG(after.st_mode)) {
+                EXPECT_EQ(testkit::file_text(holder),
+                          row.way == Way::untouched ? old_text : *settings_json(second));
+            }
             EXPECT_EQ(after.st_mode & 07777, row.mode);
+            EXPECT_EQ(acl_of(holder), acl);
             if (held) {
+                EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+                EXPECT_EQ(after.st_rdev, before.st_rdev);
                 EXPECT_EQ(after.st_uid, before.st_uid);
                 EXPECT_EQ(after.st_gid, before.st_gid);
+                EXPECT_EQ(after.st_nlink, before.st_nlink);
+                EXPECT_EQ(after.st_ino == before.st_ino, row.way != Way::replaced)
+                    << "the file was " << (after.st_ino == before.st_ino ? "kept" : "replaced");
+            }
+            if (!row.second_name.empty()) {
+                EXPECT_EQ(testkit::file_text(tmp / row.second_name), *settings_json(second));
             }
         }
         // Leaves the folders removable by a user other than root.

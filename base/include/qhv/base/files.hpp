@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,9 +175,10 @@ public:
     // (tens of milliseconds for a large state file); allocated ones go out later as usual.
     // A hint only: failures are ignored, and commit() drops what was not written.
     void reserve(std::uint64_t bytes);
-    // Gives the replacement exactly the permission bits `mode` and, where this process may
-    // set it, the group `group` (a refusal is ignored).
-    [[nodiscard]] std::expected<void, IoError> take_mode_and_group(mode_t mode, gid_t group);
+    // Gives the replacement the owner, group and permission bits `old` gives the open file
+    // `old_fd`, and answers whether it now carries exactly these, and every extended attribute
+    // of that file with the same value. False when any of it cannot be given or read.
+    [[nodiscard]] bool carry_over(int old_fd, const struct stat& old);
     [[nodiscard]] std::expected<void, IoError> write(std::string_view bytes);
     // Renames the temporary over the target, then removes temporaries left by writers that
     // were killed before their own rename.
@@ -198,14 +200,17 @@ private:
 
 // Writes a file that its user may have set up by hand, without undoing what they set:
 // - A link at `target` stays a link: the file at the end of its chain is written (a link's
-//   text read against the link's own folder; at most 40 links; a missing file is created).
-// - That file is replaced as by write_file_atomic, the replacement taking the old file's
-//   permission bits and, where this process may set it, its group.
+//   text read against the link's own folder; at most 40 links). A missing file is created
+//   as by write_file_atomic.
+// - A folder there answers EISDIR; anything else that is not a regular file (a FIFO, a
+//   device, a socket) is refused with "{path} is not a regular file" and not even opened.
 // - An existing file that this process may not open for writing is refused with that error
-//   and left as it is, as writing it in place would be.
-// - Where no replacement can be made beside an existing writable file (a folder this process
-//   may not write), the file is rewritten in place: truncated, then filled in one write.
-// Anything but a regular file in the way (a FIFO, say) is replaced.
+//   and left as it is.
+// - The file is replaced as by write_file_atomic only when a rename changes nothing the
+//   user set: it has no other link, and the replacement could be given its owner, group,
+//   permission bits and extended attributes (ACLs). Otherwise, and where no replacement can
+//   be made beside it (a folder this process may not write), it is rewritten in place:
+//   truncated, filled in one write and flushed to disk.
 [[nodiscard]] std::expected<void, IoError> write_user_file(const std::filesystem::path& target,
                                                            std::string_view bytes);
 
