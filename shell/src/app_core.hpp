@@ -42,13 +42,11 @@ struct FilterUnref {
 };
 using FilterPtr = std::unique_ptr<WebKitUserContentFilter, FilterUnref>;
 
-// Events waiting for one web view. One at a time is handed to the view, the next once the
-// page has run it: the page is never more than one event behind, and what waits here is
+// Events waiting for one web view, handed over one at a time (EventLine): what waits here is
 // coalesced (event_queue.hpp) instead of piling up inside WebKit.
 struct Outbox {
     WebKitWebView* view = nullptr;  // null once the window is gone
-    std::deque<QueuedEvent> waiting;
-    bool in_flight = false;
+    EventLine line;
 };
 
 struct WindowRecord {

@@ -131,9 +131,13 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gp
 // page: the window's own page is loaded again at once.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<WindowRecord*>(data);
+    // Whatever was on its way to the old document went with it; an event in flight may never
+    // report back, and must not hold up the new document's events.
+    window->events->line.new_document();
     const char* uri = webkit_web_view_get_uri(view);
     if (uri && is_local(uri)) return;
-    webkit_web_view_load_uri(view, static_cast<WindowRecord*>(data)->start_uri.c_str());
+    webkit_web_view_load_uri(view, window->start_uri.c_str());
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -199,7 +203,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     record->window = nullptr;
     record->view = nullptr;
     record->events->view = nullptr;
-    record->events->waiting.clear();
+    record->events->line.drop_waiting();
     post_to_main([record] {
         auto& windows = record->core->windows;
         std::erase_if(windows, [&](const auto& w) { return w.get() == record; });
@@ -313,25 +317,30 @@ ObjectPtr<GdkPixbuf> pixbuf_of(const Icon& icon) {
 
 void send_next(const std::shared_ptr<Outbox>& box);
 
+// An event handed to a view: the outbox, if it is still there, and the event's ticket.
+struct EventRun {
+    std::weak_ptr<Outbox> box;
+    EventLine::Ticket ticket;
+};
+
 void on_event_run(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<Outbox>> box(static_cast<std::shared_ptr<Outbox>*>(data));
+    std::unique_ptr<EventRun> run(static_cast<EventRun*>(data));
     GError* error = nullptr;  // a page that is gone or busy navigating: the event is lost
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     if (error) g_error_free(error);
-    (*box)->in_flight = false;
-    send_next(*box);
+    if (auto box = run->box.lock(); box && box->line.done(run->ticket)) send_next(box);
 }
 
 void send_next(const std::shared_ptr<Outbox>& box) {
-    if (box->in_flight || !box->view) return;
+    if (!box->view) return;
     // Events are for the shell's own pages only; the script checks again where it runs.
     const char* uri = webkit_web_view_get_uri(box->view);
-    if (!uri || !is_local(uri)) box->waiting.clear();
-    if (box->waiting.empty()) return;
-    const QueuedEvent event = std::move(box->waiting.front());
-    box->waiting.pop_front();
+    if (!uri || !is_local(uri)) box->line.drop_waiting();
+    auto next = box->line.take_next();
+    if (!next) return;
+    const auto& [event, ticket] = *next;
     // One JSON text, escaped, so that a NUL in a name cannot end it.
     const std::string message = event_text(event.name, event.payload_json);
     GVariantBuilder args;
@@ -341,10 +350,9 @@ void send_next(const std::shared_ptr<Outbox>& box) {
     const std::string world(SCRIPT_WORLD);
     // Held by us too, so the reference is balanced whether or not the call sinks it.
     GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
-    box->in_flight = true;
     webkit_web_view_call_async_javascript_function(box->view, body.c_str(), -1, arguments,
                                                    world.c_str(), nullptr, nullptr, on_event_run,
-                                                   new std::shared_ptr<Outbox>(box));
+                                                   new EventRun{box, ticket});
     g_variant_unref(arguments);
 }
 
@@ -508,7 +516,7 @@ void AppCore::drain_inbox(bool delayed) {
 }
 
 void AppCore::emit_to(WindowRecord& window, QueuedEvent event) {
-    push_event(window.events->waiting, std::move(event));
+    window.events->line.push(std::move(event));
     send_next(window.events);
 }
 

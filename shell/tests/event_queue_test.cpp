@@ -63,5 +63,57 @@ TEST(EventQueue, AKeyedEventReplacesOnlyTheNewestWaitingOneOfItsNameAndKey) {
     }
 }
 
+// The name of the event handed over and the ticket, or "-" when none is.
+std::string take(EventLine& line, EventLine::Ticket* ticket = nullptr) {
+    auto next = line.take_next();
+    if (!next) return "-";
+    if (ticket) *ticket = next->second;
+    return next->first.name;
+}
+
+TEST(EventLine, HandsOverOneEventAtATimeAndANewDocumentEndsWhatWasMeantForTheOldOne) {
+    EventLine line;
+    EventLine::Ticket a = 0, b = 0, c = 0;
+    for (const char* name : {"a", "b"}) line.push(ev(name, "null"));
+    EXPECT_EQ(take(line, &a), "a");
+    EXPECT_EQ(take(line), "-") << "one on its way";
+    EXPECT_TRUE(line.done(a));
+    EXPECT_FALSE(line.done(a)) << "a completion counts once";
+    EXPECT_EQ(take(line, &b), "b");
+
+    // b never reports back: its document is replaced. What waited for it goes too.
+    line.push(ev("stale", "null"));
+    line.new_document();
+    EXPECT_FALSE(line.in_flight());
+    EXPECT_TRUE(line.waiting().empty());
+    line.push(ev("fresh", "null"));
+    line.push(ev("later", "null"));
+    EXPECT_EQ(take(line, &c), "fresh");
+    // The old document's completion, should it come after all, neither frees the line nor
+    // lets two events be on their way.
+    EXPECT_FALSE(line.done(b));
+    EXPECT_EQ(take(line), "-");
+    EXPECT_TRUE(line.done(c));
+    EXPECT_EQ(take(line), "later");
+}
+
+TEST(EventLine, WaitingEventsStayBoundedWhenThePageTakesNone) {
+    EventLine line;
+    line.push(ev("first", "0"));
+    EventLine::Ticket stuck = 0;
+    ASSERT_EQ(take(line, &stuck), "first");
+    for (std::size_t i = 1; i <= MAX_WAITING_EVENTS + 10; ++i)
+        line.push(ev("launcher-progress", std::to_string(i)));
+    ASSERT_EQ(line.waiting().size(), MAX_WAITING_EVENTS);
+    // The oldest go; the newest state stays.
+    EXPECT_EQ(line.waiting().front().payload_json, "11");
+    EXPECT_EQ(line.waiting().back().payload_json, std::to_string(MAX_WAITING_EVENTS + 10));
+    // A keyed stream at the limit replaces its newest entry instead of growing.
+    line.push(ev("progress/download", "a"));
+    line.push(ev("progress/download", "b"));
+    EXPECT_EQ(line.waiting().size(), MAX_WAITING_EVENTS);
+    EXPECT_EQ(line.waiting().back().payload_json, "b");
+}
+
 }  // namespace
 }  // namespace qhv::shell::detail
