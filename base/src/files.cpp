@@ -289,13 +289,7 @@ std::expected<void, IoError> write_user_file(const fs::path& target, std::string
     auto end = follow_links(target);
     if (!end) return std::unexpected(std::move(end.error()));
     const fs::path& path = end->path;
-    if (!end->st) {
-        // Nothing there yet: a new file, 0666 less the umask.
-        auto file = AtomicFile::begin(path);
-        if (!file) return std::unexpected(std::move(file.error()));
-        QHV_TRY(file->write(bytes));
-        return file->commit();
-    }
+    if (!end->st) return write_file_atomic(path, bytes);  // 0666 less the umask
     // Anything but a regular file is left exactly as it is, not even opened: opening a
     // device may already do something.
     if (S_ISDIR(end->st->st_mode)) return std::unexpected(IoError::from_errno(EISDIR));

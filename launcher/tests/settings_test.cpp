@@ -212,11 +212,6 @@ std::optional<std::vector<std::string>> saves_as(Saver who, const fs::path& sett
     return answers;
 }
 
-std::optional<std::vector<std::string>> saves_as_unprivileged(const fs::path& settings_path,
-                                                              std::vector<Config> saves) {
-    return saves_as(Saver::unprivileged, settings_path, std::move(saves));
-}
-
 TEST(Settings, SaveAnswersTheSystemErrorAlone) {
     TempDir tmp;
     fs::permissions(tmp.path(), fs::perms(0755));
@@ -231,8 +226,8 @@ TEST(Settings, SaveAnswersTheSystemErrorAlone) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto answers =
-            saves_as_unprivileged(row.settings_path, {Config{std::nullopt, fs::path("/i")}});
+        auto answers = saves_as(Saver::unprivileged, row.settings_path,
+                                {Config{std::nullopt, fs::path("/i")}});
         if (!answers) GTEST_SKIP() << "no unprivileged user to run the save as";
         EXPECT_EQ(*answers, std::vector<std::string>{"Permission denied (os error 13)"});
         EXPECT_FALSE(fs::exists(row.settings_path));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "qhv/base/files.hpp"
@@ -237,16 +238,15 @@ std::expected<pid_t, std::string> start_again(const fs::path& file) {
     posix_spawn_file_actions_t actions;
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
         return std::unexpected(os_text(rc));
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    const std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)>
+        actions_held(&actions, posix_spawn_file_actions_destroy);
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0)
         return std::unexpected(os_text(rc));
-    }
     // The new process starts with no signal blocked or ignored by this one's threads.
     posix_spawnattr_t attr;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(os_text(rc));
-    }
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(os_text(rc));
+    const std::unique_ptr<posix_spawnattr_t, int (*)(posix_spawnattr_t*)> attr_held(
+        &attr, posix_spawnattr_destroy);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -257,8 +257,6 @@ std::expected<pid_t, std::string> start_again(const fs::path& file) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(os_text(rc));
     return pid;
 }
